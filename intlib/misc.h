@@ -1,0 +1,22 @@
+// Daemon-support utilities and the program-wide string length.
+#ifndef KZ_INTLIB_MISC_H
+#define KZ_INTLIB_MISC_H
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+
+// Length of a string, 0 for a null pointer.  Used wherever a length is
+// taken, since many texts of the program may be absent.
+size_t kzStrlen(const char *s);
+
+char **parseCommandArgs(char *command, char *text);
+int putMaskLevel(int level, char **text);
+int FCLOSEUP(FILE **fp);
+char *getExeFileName(char *name);
+int hostValue(void);
+int getBootTime(time_t *out);
+void *safe_calloc(size_t count, size_t size);
+int matchName(const char *pattern, const char *name);
+
+#endif

@@ -1,0 +1,97 @@
+#include "lib/osal.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "lib/channel.h"
+
+static time_t realTime(time_t *out)
+{
+    return time(out);
+}
+
+static int realGettimeofday(struct timeval *tv)
+{
+    return gettimeofday(tv, nullptr);
+}
+
+// Signals are installed without SA_RESTART, so an interrupted sleep goes
+// on with the time that was left.
+static void realMillisleep(int ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec left;
+    left.tv_sec = ms / 1000;
+    left.tv_nsec = (long)(ms % 1000) * 1000000L;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+kzSysTable kzSys = {realTime, realGettimeofday, realMillisleep};
+
+void kzSysReset(void)
+{
+    kzSys.time = realTime;
+    kzSys.gettimeofday = realGettimeofday;
+    kzSys.millisleep = realMillisleep;
+}
+
+int osInit_(void)
+{
+    static int done = 0;
+    if (!done) {
+        done = 1;
+        chanInit_();
+    }
+    return 0;
+}
+
+char *osPathName_(char *path)
+{
+    return path;
+}
+
+char *osHomeEnvVar_(void)
+{
+    return getenv("HOME");
+}
+
+#define OS_CONVERT_MAX 1024
+
+char *osConvertPath_(char *path)
+{
+    if (!path)
+        return path;
+    for (int i = 0; i < OS_CONVERT_MAX && path[i]; i++)
+        if (path[i] == '\\')
+            path[i] = '/';
+    return path;
+}
+
+// kill(0) and kill(-1) would ask about whole process groups, never about
+// one process: such ids are not alive.
+int osProcAlive_(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    return kill((pid_t)pid, 0) == 0 ? 0 : -1;
+}
+
+kzCritSect *critSectInit_(kzCritSect *cs)
+{
+    return cs;
+}
+
+kzCritSect *critSectEnter_(kzCritSect *cs)
+{
+    return cs;
+}
+
+kzCritSect *critSectLeave_(kzCritSect *cs)
+{
+    return cs;
+}

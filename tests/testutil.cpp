@@ -1,0 +1,199 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testutil {
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/voqtest.XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+void writeFile(const std::string &path, const std::string &text, int mode)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+    f << text;
+    f.close();
+    chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool fileExists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+ScopedEnv::ScopedEnv(const char *n, const char *value) : name(n)
+{
+    const char *cur = getenv(n);
+    had = cur != nullptr;
+    if (had)
+        old = cur;
+    if (value)
+        setenv(n, value, 1);
+    else
+        unsetenv(n);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (had)
+        setenv(name.c_str(), old.c_str(), 1);
+    else
+        unsetenv(name.c_str());
+}
+
+static void drain(int fd, std::string &into)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return;
+    }
+}
+
+RunResult run(const std::vector<std::string> &argv, const RunOptions &opts)
+{
+    RunResult r;
+    int outp[2], errp[2];
+    if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(outp[1], 1);
+        dup2(errp[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        for (const auto &name : opts.unsetEnv)
+            unsetenv(name.c_str());
+        for (const auto &[k, v] : opts.env)
+            setenv(k.c_str(), v.c_str(), 1);
+        if (opts.uid >= 0) {
+            if (setgid(opts.uid) != 0 || setuid(opts.uid) != 0)
+                _exit(126);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(outp[1]);
+    close(errp[1]);
+    fcntl(outp[0], F_SETFL, O_NONBLOCK);
+    fcntl(errp[0], F_SETFL, O_NONBLOCK);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.timeoutMs);
+    int status = 0;
+    bool done = false;
+    while (!done) {
+        struct pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+        poll(fds, 2, 50);
+        drain(outp[0], r.out);
+        drain(errp[0], r.err);
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            done = true;
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.timedOut = true;
+            done = true;
+        }
+    }
+    drain(outp[0], r.out);
+    drain(errp[0], r.err);
+    close(outp[0]);
+    close(errp[0]);
+    if (!r.timedOut && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
+}
+
+std::string examplesDir()
+{
+    return std::string(VOQ_SOURCE_DIR) + "/examples";
+}
+
+std::string hostName()
+{
+    char buf[256] = {0};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+static void replaceAll(std::string &text, const std::string &from, const std::string &to)
+{
+    for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+        text.replace(pos, from.size(), to);
+}
+
+void writeExampleConfig(const std::string &dir, const std::string &logDir, const std::string &host)
+{
+    std::string name = host.empty() ? hostName() : host;
+    for (const char *f : {"qmx.conf", "qmx.shared", "qmx.cluster.demo", "hosts"}) {
+        std::string text = readFile(examplesDir() + "/" + f);
+        replaceAll(text, "@CONFDIR@", dir);
+        replaceAll(text, "@SERVERDIR@", dir);
+        replaceAll(text, "@LOGDIR@", logDir);
+        replaceAll(text, "voqhost", name);
+        writeFile(dir + "/" + f, text);
+    }
+    chmod(dir.c_str(), 0755);
+}
+
+bool waitFor(const std::function<bool()> &pred, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return true;
+}
+
+}  // namespace testutil
