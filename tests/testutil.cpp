@@ -1,6 +1,9 @@
 #include "testutil.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -194,6 +197,189 @@ bool waitFor(const std::function<bool()> &pred, int ms)
         nanosleep(&ts, nullptr);
     }
     return true;
+}
+
+int freePort()
+{
+    for (int attempt = 0; attempt < 50; attempt++) {
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(u, (sockaddr *)&a, sizeof a) != 0 || getsockname(u, (sockaddr *)&a, &len) != 0) {
+            close(u);
+            continue;
+        }
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        bool ok = bind(t, (sockaddr *)&a, sizeof a) == 0;
+        close(t);
+        close(u);
+        if (ok)
+            return ntohs(a.sin_port);
+    }
+    throw std::runtime_error("no free port");
+}
+
+Process::~Process()
+{
+    stop();
+}
+
+void Process::start(const std::vector<std::string> &argv, const RunOptions &opts,
+                    const std::string &outputFile)
+{
+    logPath = outputFile;
+    pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        for (const auto &name : opts.unsetEnv)
+            unsetenv(name.c_str());
+        for (const auto &[k, v] : opts.env)
+            setenv(k.c_str(), v.c_str(), 1);
+        if (opts.uid >= 0 && (setgid(opts.uid) != 0 || setuid(opts.uid) != 0))
+            _exit(126);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+}
+
+int Process::stop()
+{
+    if (pid <= 0)
+        return -1;
+    int status = 0;
+    kill(pid, SIGTERM);
+    bool done = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000);
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Process::alive() const
+{
+    if (pid <= 0)
+        return false;
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+int Process::fdCount() const
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
+UdpPeer::UdpPeer()
+{
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+}
+
+UdpPeer::~UdpPeer()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+void UdpPeer::send(int port, const std::string &bytes)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&a, sizeof a);
+}
+
+std::optional<std::string> UdpPeer::recv(int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return std::nullopt;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0)
+        return std::nullopt;
+    return std::string(buf, n);
+}
+
+TcpPeer::TcpPeer(int port)
+{
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+TcpPeer::~TcpPeer()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+bool TcpPeer::send(const std::string &bytes)
+{
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+}
+
+bool TcpPeer::closedWithin(int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string be32(uint32_t v)
+{
+    std::string s(4, '\0');
+    s[0] = (char)(v >> 24);
+    s[1] = (char)(v >> 16);
+    s[2] = (char)(v >> 8);
+    s[3] = (char)v;
+    return s;
+}
+
+std::string header(int16_t opCode, uint16_t refCode, uint8_t version, uint32_t length,
+                   uint16_t reserved16)
+{
+    return be32(((uint32_t)(uint16_t)opCode << 16) | refCode) +
+           be32(((uint32_t)version << 24) | reserved16) + be32(length) + be32(0);
+}
+
+std::string xdrString(const std::string &s)
+{
+    std::string out = be32((uint32_t)s.size()) + s;
+    out.append((4 - s.size() % 4) % 4, '\0');
+    return out;
 }
 
 }  // namespace testutil

@@ -3,7 +3,9 @@
 #define VOQ_TESTS_TESTUTIL_H
 
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,54 @@ void writeExampleConfig(const std::string &dir, const std::string &logDir,
 
 // Waits until 'pred' holds, polling every 20 ms, for at most 'ms'.
 bool waitFor(const std::function<bool()> &pred, int ms);
+
+// A free port on 127.0.0.1 for both UDP and TCP at the time of the call.
+int freePort();
+
+// A daemon process started in the background with standard output and
+// error in a file; stopped (SIGTERM, then SIGKILL) when it goes away.
+struct Process {
+    int pid = -1;
+    std::string logPath;
+    Process() = default;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process();
+    void start(const std::vector<std::string> &argv, const RunOptions &opts,
+               const std::string &outputFile);
+    // Stops the process; its exit status, or -1 when it was killed.
+    int stop();
+    bool alive() const;
+    std::string output() const { return readFile(logPath); }
+    // Open descriptors of the process.
+    int fdCount() const;
+};
+
+// A UDP socket on 127.0.0.1 for talking to a daemon.
+struct UdpPeer {
+    int fd = -1;
+    UdpPeer();
+    ~UdpPeer();
+    void send(int port, const std::string &bytes);
+    // One datagram within 'ms', or nullopt.
+    std::optional<std::string> recv(int ms);
+};
+
+// A TCP connection to 127.0.0.1:port (blocking), or fd -1.
+struct TcpPeer {
+    int fd = -1;
+    explicit TcpPeer(int port);
+    ~TcpPeer();
+    bool send(const std::string &bytes);
+    // True when the peer closed the connection within 'ms'.
+    bool closedWithin(int ms);
+};
+
+// Big-endian encoders for building wire messages by hand.
+std::string be32(uint32_t v);
+std::string header(int16_t opCode, uint16_t refCode, uint8_t version = 7,
+                   uint32_t length = 0, uint16_t reserved16 = 0);
+std::string xdrString(const std::string &s);
 
 }  // namespace testutil
 

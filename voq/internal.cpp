@@ -1,4 +1,15 @@
 #include "voq/internal.h"
 
-// Taking over as master needs the election, which is not there yet.
+// The election and discovery are not part of the daemon yet: the local
+// host serves alone and announces nothing.
 void initNewMaster(void) {}
+
+void announceMaster(clusterNode *cluster, int toAll)
+{
+    (void)cluster;
+    (void)toAll;
+}
+
+void findClusterMasters(void) {}
+
+void checkHostWd(void) {}

@@ -1,16 +1,343 @@
+// The daemon's single loop: wait for traffic or the next periodic step,
+// take one datagram and one connection per pass, serve stream channels.
 #include "voq/loop.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
-void rearmPeriodicTimer(void) {}
+#include <cstdlib>
+#include <cstring>
 
-void clearClientMaps(void) {}
+#include "lib/err.h"
+#include "lib/host.h"
+#include "lib/osal.h"
+#include "lib/rdwr.h"
+#include "lib/syslog.h"
+#include "voq/cluster.h"
+#include "voq/control.h"
+#include "voq/info.h"
+#include "voq/internal.h"
+#include "voq/misc.h"
+#include "voq/rload.h"
+#include "voq/signals.h"
+#include "voq/voq.h"
 
-// Without sockets there is nothing to serve: wait for a signal to end.
+clientNode *clientMap[VOQ_MAP_SLOTS];
+clusterNode *clusterMap[VOQ_MAP_SLOTS];
+
+static struct timeval periodicTimer;
+static int lastUnknownCode = 0;
+
+void rearmPeriodicTimer(void)
+{
+    kzSys.gettimeofday(&periodicTimer);
+    if (sampleIntvl >= 1.0f) {
+        periodicTimer.tv_sec += (time_t)sampleIntvl;
+    } else {
+        periodicTimer.tv_usec += (suseconds_t)(sampleIntvl * 1000000.0f);
+        periodicTimer.tv_sec += periodicTimer.tv_usec / 1000000;
+        periodicTimer.tv_usec %= 1000000;
+    }
+}
+
+void timeUntilPeriodic(struct timeval *left)
+{
+    struct timeval now;
+    kzSys.gettimeofday(&now);
+    left->tv_sec = periodicTimer.tv_sec - now.tv_sec;
+    left->tv_usec = periodicTimer.tv_usec - now.tv_usec;
+    if (left->tv_usec < 0) {
+        left->tv_usec += 1000000;
+        left->tv_sec -= 1;
+    }
+    if (left->tv_sec < 0) {
+        left->tv_sec = 0;
+        left->tv_usec = 0;
+    }
+}
+
+int periodicTimerExpired(void)
+{
+    struct timeval now;
+    kzSys.gettimeofday(&now);
+    return periodicTimer.tv_sec < now.tv_sec ||
+           (periodicTimer.tv_sec == now.tv_sec && now.tv_usec >= periodicTimer.tv_usec);
+}
+
+void periodic(int loadStatus)
+{
+    static time_t lastWindowCheck = 0;
+    time_t now = kzSys.time(nullptr);
+
+    if (logclass & (LC_TRACE | LC_HANG))
+        kz_syslog(LOG_DEBUG, "%s: Entering this routine...", "periodic");
+
+    struct timeval before, after;
+    kzSys.gettimeofday(&before);
+    readLoad(loadStatus);
+    if (timinglevel > 0) {
+        kzSys.gettimeofday(&after);
+        long ms = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_usec - before.tv_usec) / 1000;
+        kz_syslog(LOG_INFO, "L%d %s %d ms", 0, "readLoad()", (int)ms);
+    }
+    // The next step is due one interval after this step's sampling ended.
+    rearmPeriodicTimer();
+
+    if (masterMe) {
+        announceMaster(myClusterPtr, 0);
+        findClusterMasters();
+    }
+
+    if (lastWindowCheck == 0)
+        lastWindowCheck = now;
+    if (now - lastWindowCheck > 60) {
+        checkHostWd();
+        lastWindowCheck = now;
+    }
+    updateHostCacheAttrib_();
+}
+
+void clearClientMaps(void)
+{
+    for (int i = 0; i < chanIndex && i < VOQ_MAP_SLOTS; i++) {
+        clientMap[i] = nullptr;
+        clusterMap[i] = nullptr;
+    }
+}
+
+void errorBack(struct sockaddr_in *to, QMXHeader *reqHdr, int replyCode, int chan)
+{
+    static const char fname[] = "errorBack()";
+    char buf[2048];
+    QMXHeader reply;
+    XDR xdrs;
+
+    memset(&reply, 0, sizeof reply);
+    initQMXHeader_(&reply);
+    reply.opCode = (int16_t)replyCode;
+    reply.refCode = reqHdr->refCode;
+
+    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
+    if (!xdr_QMXHeader(&xdrs, &reply)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
+        xdr_destroy(&xdrs);
+        return;
+    }
+    int len = (int)XDR_GETPOS(&xdrs);
+    xdr_destroy(&xdrs);
+    int rc = chan < 0 ? chanSendDgram_(voqSock, buf, len, to) : (chanWrite_(chan, buf, len) == len ? 0 : -1);
+    if (rc < 0)
+        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, fname, "chanSendDgram_/chanWrite_", voqSock);
+}
+
+// A request whose handler is not part of this daemon yet: logged and
+// dropped, never answered with a reply that could mislead the sender.
+static void unservedRequest(int code, struct sockaddr_in *from)
+{
+    kz_syslog(LOG_WARNING, "%s: No handler for request <%d> from %s; dropped", "main", code,
+              sockAdd2Str_(from));
+}
+
+static void dispatch(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode *host)
+{
+    int code = (uint16_t)hdr->opCode;
+    (void)host;
+    switch (code) {
+    case OP_PING:
+        pingReq(xdrs, from, hdr);
+        return;
+    case OP_PLACE:
+    case OP_LOAD:
+    case OP_CLUS_NAME:
+    case OP_MASTER_INFO:
+    case OP_HOST_INFO:
+    case OP_CPUF:
+    case OP_INFO:
+    case OP_CLUS_INFO:
+    case OP_CHK_RESREQ:
+    case OP_CLUS_LIST:
+    case OP_DEBUG:
+    case OP_RESOURCE_INFO:
+    case OP_RECONFIG:
+    case OP_LOCK:
+    case OP_SERV_AVAIL:
+    case OP_SHUTDOWN:
+    case OP_LOAD_VECTOR:
+    case OP_JOB_XFER:
+    case OP_MASTER_WHO:
+    case OP_MASTER_REG:
+    case OP_CONF_INFO:
+    case OP_CLUSTER_REG:
+        unservedRequest(code, from);
+        return;
+    default:
+        break;
+    }
+
+    // Unknown code: answered for senders that speak this version or an
+    // older one, logged once until another unknown code comes.
+    if (hdr->version > QMX_VERSION)
+        return;
+    errorBack(from, hdr, REPLY_BAD_OPCODE, -1);
+    if (code != lastUnknownCode) {
+        kz_syslog(LOG_ERR, "%s: Unknown request code %d vers %d from %s", "main", code,
+                  (int)hdr->version, sockAdd2Str_(from));
+        lastUnknownCode = code;
+    }
+}
+
+void handleDatagram(char *buf, int len, struct sockaddr_in *from)
+{
+    static const char fname[] = "main";
+    QMXHeader hdr;
+    XDR xdrs;
+
+    memset(&hdr, 0, sizeof hdr);
+    xdrmem_create(&xdrs, buf, (u_int)len, XDR_DECODE);
+    if (!xdr_QMXHeader(&xdrs, &hdr)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
+        xdr_destroy(&xdrs);
+        return;
+    }
+
+    int code = (uint16_t)hdr.opCode;
+    hostNode *host = nullptr;
+    bool rejected = false;
+    // Master discovery between clusters comes from hosts outside ours.
+    if (code != OP_MASTER_WHO && code != OP_CLUSTER_REG) {
+        host = findHostbyAddr(from, fname);
+        if (!host) {
+            kz_syslog(LOG_WARNING, "%s: Received request <%d> from non-QMX host %s", fname, code,
+                      sockAdd2Str_(from));
+            rejected = true;
+        }
+    }
+    if (logclass & (LC_TRACE | LC_COMM))
+        kz_syslog(LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", fname, code,
+                  host && host->hostName ? host->hostName : "unknown", sockAdd2Str_(from));
+    if (rejected) {
+        if (voqParams[VP_QMX_REJECT_NONQMXHOST].value)
+            errorBack(from, &hdr, REPLY_FOREIGN_HOST, -1);
+        xdr_destroy(&xdrs);
+        return;
+    }
+
+    dispatch(&xdrs, from, &hdr, host);
+    xdr_destroy(&xdrs);
+}
+
+static void receiveDatagram(void)
+{
+    static char buf[VOQ_DGRAM_BUF];
+    struct sockaddr_in from;
+
+    memset(&from, 0, sizeof from);
+    int len = chanRcvDgram_(voqSock, buf, sizeof buf, &from, -1);
+    if (len < 0) {
+        // Readable but nothing queued: not a socket failure.
+        if (kzerrno == KZE_TIMEOUT)
+            return;
+        kz_syslog(LOG_ERR, "%s: Error receiving data on voqSock %d, cc=%d: %M", "main", voqSock, len);
+        reconfig();
+        return;
+    }
+    handleDatagram(buf, len, &from);
+}
+
+void doAcceptConn(void)
+{
+    static const char fname[] = "doAcceptConn";
+    struct sockaddr_in from;
+
+    if (logclass & (LC_TRACE | LC_COMM))
+        kz_syslog(LOG_DEBUG1, "%s: Entering this routine...", fname);
+
+    memset(&from, 0, sizeof from);
+    int chfd = chanAccept_(voqTcpSock, &from);
+    if (chfd < 0) {
+        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_MM, fname, "chanAccept_", voqTcpSock);
+        return;
+    }
+    // clientMap and clusterMap hold channels 0 to 63 only; a connection
+    // on a higher channel could never be registered or served.
+    if (chfd >= VOQ_MAP_SLOTS) {
+        kz_syslog(LOG_ERR, "%s: Connection from %s dropped", fname, sockAdd2Str_(&from));
+        chanClose_(chfd);
+        return;
+    }
+
+    hostNode *host = findHostbyAddr(&from, fname);
+    if (!host) {
+        int port = ntohs(from.sin_port);
+        if (voq_debug || (port >= 512 && port <= 1023))
+            return;  // a possible master of another cluster
+        kz_syslog(LOG_ERR, "%s: Intercluster request from host <%s> not using privileged port",
+                  fname, sockAdd2Str_(&from));
+        chanClose_(chfd);
+        return;
+    }
+
+    auto *client = static_cast<clientNode *>(malloc(sizeof(clientNode)));
+    if (!client) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        kz_syslog(LOG_ERR, "%s: Connection from %s dropped", fname, sockAdd2Str_(&from));
+        chanClose_(chfd);
+        return;
+    }
+    client->waiting = 0;
+    client->reqCode = 0;
+    client->pendingClusters = 0;
+    client->chfd = chfd;
+    client->fromHost = host;
+    client->from = from;
+    client->reqBuf = nullptr;
+    clientMap[chfd] = client;
+}
+
 void mainLoop(void)
 {
-    sigset_t none;
-    sigemptyset(&none);
-    for (;;)
-        sigsuspend(&none);
+    static const char fname[] = "main";
+    chanMasks sockmask, chanmask;
+
+    for (;;) {
+        struct timeval timeout;
+        sigset_t newMask, oldMask;
+
+        if (zekPid == -1)
+            startZEK();
+
+        timeUntilPeriodic(&timeout);
+        if (voq_debug >= 3)
+            kz_syslog(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", fname,
+                      (int)timeout.tv_sec, (int)timeout.tv_usec);
+
+        FD_ZERO(&sockmask.rmask);
+        int nReady = chanSelect_(&sockmask, &chanmask, &timeout);
+        if (nReady < 0 && errno != EINTR)
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "chanSelect_");
+        if (voq_debug >= 3)
+            kz_syslog(LOG_ERR, "%s: Afterselect: nfiles=%d", fname, nReady);
+
+        blockSigs_(0, &newMask, &oldMask);
+        if (voq_debug >= 3)
+            kz_syslog(LOG_ERR, "main: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ",
+                      (int)periodicTimer.tv_sec, (int)periodicTimer.tv_usec);
+
+        if (periodicTimerExpired()) {
+            if (voq_debug >= 3)
+                kz_syslog(LOG_ERR, "main: Invoking periodic()");
+            periodic(loadStatus);
+        }
+
+        if (nReady > 0) {
+            if (voqSock >= 0 && FD_ISSET(voqSock, &chanmask.rmask))
+                receiveDatagram();
+            if (voqTcpSock >= 0 && FD_ISSET(voqTcpSock, &chanmask.rmask))
+                doAcceptConn();
+            clusterIO(&chanmask);
+        }
+
+        sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    }
 }

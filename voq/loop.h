@@ -2,8 +2,43 @@
 #ifndef VOQ_LOOP_H
 #define VOQ_LOOP_H
 
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include "lib/channel.h"
+#include "lib/xdr.h"
+#include "voq/conf.h"
+
+// Size of the buffer one datagram is received into.
+#define VOQ_DGRAM_BUF 8192
+// Slots of clientMap and clusterMap: channel numbers 0 to 63.
+#define VOQ_MAP_SLOTS 64
+
+// One accepted stream connection from a host of the own cluster.
+struct clientNode {
+    char waiting;
+    int reqCode;
+    int pendingClusters;
+    int chfd;
+    hostNode *fromHost;
+    struct sockaddr_in from;
+    chanBuf *reqBuf;
+};
+
+extern clientNode *clientMap[VOQ_MAP_SLOTS];
+extern clusterNode *clusterMap[VOQ_MAP_SLOTS];
+
 void rearmPeriodicTimer(void);
+void timeUntilPeriodic(struct timeval *left);
+int periodicTimerExpired(void);
+void periodic(int loadStatus);
 void clearClientMaps(void);
+void doAcceptConn(void);
+// Answers a request with a header alone carrying 'replyCode': by
+// datagram to 'to' when chan < 0, else on stream channel 'chan'.
+void errorBack(struct sockaddr_in *to, QMXHeader *reqHdr, int replyCode, int chan);
+// Decodes and dispatches one received datagram of 'len' bytes.
+void handleDatagram(char *buf, int len, struct sockaddr_in *from);
 [[noreturn]] void mainLoop(void);
 
 #endif

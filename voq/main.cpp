@@ -1,5 +1,8 @@
 // Start-up of the daemon: options, configuration environment, user
-// check, detaching, the log, and the configuration sequence.
+// check, detaching, the log, then the main loop.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "intlib/daemon.h"
 #include "intlib/misc.h"
 #include "lib/channel.h"
+#include "lib/sock.h"
 #include "lib/err.h"
 #include "lib/i18n.h"
 #include "lib/initenv.h"
@@ -28,53 +32,6 @@
 #include "voq/signals.h"
 #include "voq/voq.h"
 
-keyTableRow voqParams[] = {
-    {"QMX_CONFDIR", nullptr},
-    {"QMX_VOQ_DEBUG", nullptr},
-    {"QMX_SERVERDIR", nullptr},
-    {"QMX_LOGDIR", nullptr},
-    {"QMX_VOQ_PORT", nullptr},
-    {"QMX_DOK_PORT", nullptr},
-    {"QMX_DEBUG_VOQ", nullptr},
-    {"QMX_TIME_VOQ", nullptr},
-    {"QMX_LOG_MASK", nullptr},
-    {"QMX_CONF_RETRY_MAX", nullptr},
-    {"QMX_CONF_RETRY_INT", nullptr},
-    {"QMX_REMOTE_IDLE", nullptr},
-    {"QMX_VOQ_PLUGINDIR", nullptr},
-    {"QMX_VOQ_RCVBUF", nullptr},
-    {"QMX_CROSS_UNIX_NT", nullptr},
-    {"QMX_SERVICE_NAME", nullptr},
-    {"QMX_VOQ_IGNORE_CHECKSUM", nullptr},
-    {"QMX_REJECT_NONQMXHOST", nullptr},
-    {"QMX_VOQ_KSTAT_RETRY", nullptr},
-    {"QMX_VOQ_JACKUP_BUSY", nullptr},
-    {nullptr, nullptr},
-};
-
-int voq_debug = 0;
-int voq_CheckMode = 0;
-int voq_CheckError = 0;
-char *env_dir = nullptr;
-int loadStatus = 0;
-uint16_t voq_port = 0;
-uint16_t voq_tcp_port = 0;
-int voqSock = -1;
-int voqTcpSock = -1;
-int masterMe = 0;
-
-extern "C" int load_objects(void)
-{
-    return 0;
-}
-
-void printUsageAndExit(const char *cmd)
-{
-    fprintf(stderr, "%s: %s [-C] [-V] [-h] [-debug_level] [-d env_dir]\n",
-            I18N(KZ_NL_SETN_SHARED, 5000, I18N_Usage), cmd);
-    exit(-1);
-}
-
 // Closes every descriptor; the open-file limit can be huge, so the kernel
 // does it in one call.
 static void closeAllDescriptors(void)
@@ -86,50 +43,6 @@ static void closeAllDescriptors(void)
         maxFd = 65536;
     for (long fd = maxFd - 1; fd >= 0; fd--)
         close((int)fd);
-}
-
-int initSock(int checkMode)
-{
-    (void)checkMode;
-    return 0;
-}
-
-void initAndConfig(int checkMode, int *loadStatusP)
-{
-    static const char fname[] = "initAndConfig";
-
-    if (logclass & (LC_TRACE | LC_HANG))
-        kz_syslog(LOG_DEBUG, "%s: Entering this routine...; checkMode=%d", fname, checkMode);
-
-    initBuiltinIndexParams();
-
-    if (readShared() < 0)
-        voq_Exit(fname);
-    reCheckRes();
-    setMyClusterName();
-
-    if (!getenv("RECONFIG_CHECK") && initSock(checkMode) < 0)
-        voq_Exit("initSock");
-
-    readCluster(checkMode);
-    if (reCheckClass() < 0)
-        voq_Exit("reCheckClass()");
-
-    if (initTcl() < 0)
-        voq_Exit("initTcl");
-    initParse();
-
-    initReadLoad(checkMode, loadStatusP);
-    if (!checkMode) {
-        initConfInfo();
-        satIndex();
-        loadIndex();
-    }
-
-    if (chanInit_() < 0)
-        voq_Exit("chanInit_");
-    clearClientMaps();
-    unlockLocalHost();
 }
 
 int main(int argc, char **argv)
@@ -228,7 +141,7 @@ int main(int argc, char **argv)
 
     initAndConfig(voq_CheckMode, &loadStatus);
 
-    masterMe = localHostNumber() == 0;
+    masterMe = myHostPtr && myHostPtr->hostNo == 0;
 
     if (voq_CheckMode) {
         if (voq_CheckError == -2) {
@@ -250,7 +163,7 @@ int main(int argc, char **argv)
     installSignalHandlers();
     rearmPeriodicTimer();
 
-    kz_syslog(LOG_DEBUG, "%s: Daemon running (%d,%d,%d)", fname, clusterCheckSum(),
+    kz_syslog(LOG_DEBUG, "%s: Daemon running (%d,%d,%d)", fname, myClusterPtr ? (int)myClusterPtr->checkSum : 0,
               (int)voq_tcp_port, 7);
 
     if (voq_debug < 2 && chdir("/tmp") != 0) {

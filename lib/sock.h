@@ -1,0 +1,72 @@
+// Sockets: descriptors clear of standard input, output and error, reserved
+// ports for the super-user, listening sockets and the blocking-mode flags.
+#ifndef KZ_LIB_SOCK_H
+#define KZ_LIB_SOCK_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+// Reserved ports handed out to super-user sockets: 1023 downwards to 512,
+// then round again; a socket gives up after this many bind attempts.
+#define KZ_RESV_PORT_HIGH  1023
+#define KZ_RESV_PORT_LOW   512
+#define KZ_RESV_PORT_TRIES 512
+
+// svrsockCreate_'s option when the caller passes 0.
+#define SVRSOCK_DEFAULT_OPTION 50
+
+// A listening socket with the address it was bound to.
+struct svrsock {
+    int sockfd;                     // listening descriptor
+    int port;                       // bound port, network order
+    struct sockaddr_in *localAddr;  // owned by the record
+    int svrOption;
+    int svrData;                    // kept for the caller
+};
+
+// A socket whose descriptor is 3 or more; -1 when socket() fails.
+int Socket_(int domain, int type, int protocol);
+// A duplicate of 'desc' numbered 3 or more ('desc' itself when it already
+// is); a low original is closed.  -1 for a negative descriptor or a failed
+// duplicate.
+int get_nonstd_desc_(int desc);
+// An AF_INET socket of 'type', close-on-exec, bound to the next reserved
+// port when the effective user is the super-user, else to any port.
+// -1 with KZE_SOCKET.
+int CreateSock_(int type);
+// A stream socket; with 'bindFlag' bound to 'port' (host order) on all
+// local addresses and listening (backlog 1024).  -1 socket, -2 bind,
+// -3 listen failure, each with KZE_SOCKET.
+int TcpCreate_(int bindFlag, int port);
+// A non-blocking stream socket connected to the first address of
+// 'hostName' at 'port' (network order), waiting at most 'timeout' (null =
+// no limit) for the connect to complete.  A connect that completes with an
+// error is a failure.  -1 with KZE_BAD_HOST, KZE_SOCKET, KZE_SYSCALL,
+// KZE_CONNECT (errno holds the connect's error), KZE_TIMEOUT or KZE_SELECT.
+int TcpConnect_(const char *hostName, u_short port, struct timeval *timeout);
+
+// A listening stream socket (backlog 5) bound to 'addr', or to 'port'
+// (network order; 0 = any, read back) on all local addresses.  Null with
+// KZE_NO_MEMORY or KZE_SOCKET.
+svrsock *svrsockCreate_(u_short port, int option, struct sockaddr_in *addr, int data);
+// Accepts one connection; the descriptor, or -1 with KZE_BAD_ARGUMENT or
+// KZE_ACCEPT.  The second argument is not used.
+int svrsockAccept_(svrsock *sock, int unused);
+// "host:port" in a new string the caller frees; null with KZE_BAD_ARGUMENT
+// or KZE_NO_MEMORY (or the host cache's error when the local name is not
+// known).
+char *svrsockToString_(svrsock *sock);
+// Closes the socket and frees the record.
+void svrsockDestroy_(svrsock *sock);
+
+// bind().
+int Bind_(int sock, const struct sockaddr *addr, socklen_t len);
+// Status flags become exactly O_NONBLOCK; the result of fcntl.
+int io_nonblock_(int fd);
+// Clears O_NONBLOCK, keeping the other flags; the result of fcntl.
+int io_block_(int fd);
+// Stores the channel socket option word; returns the previous one.
+int setQMXChanSockOpt_(int option);
+
+#endif

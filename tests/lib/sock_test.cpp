@@ -1,0 +1,718 @@
+// Sockets, fixed-length transfers, the connect time-out and signal masks.
+#include "lib/sock.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/err.h"
+#include "lib/host.h"
+#include "lib/osal.h"
+#include "lib/rdwr.h"
+#include "lib/syslog.h"
+#include "lib/usleep.h"
+#include "testutil.h"
+
+namespace {
+
+struct sockaddr_in loopback(u_short port)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = port;
+    return addr;
+}
+
+int boundPort(int fd)
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, (struct sockaddr *) &addr, &len) < 0)
+        return -1;
+    return ntohs(addr.sin_port);
+}
+
+// A listening socket on 127.0.0.1 at a port of the system's choice.
+int listener(int backlog, u_short *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = loopback(0);
+    bind(fd, (struct sockaddr *) &addr, sizeof addr);
+    listen(fd, backlog);
+    *port = htons((u_short) boundPort(fd));
+    return fd;
+}
+
+// A port on 127.0.0.1 with nobody listening.
+u_short closedPort()
+{
+    u_short port;
+    int fd = listener(1, &port);
+    close(fd);
+    return port;
+}
+
+bool isOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// Runs 'body' in a child process with a network namespace of its own (a
+// private loopback), so that taking reserved ports cannot disturb anything
+// else on the machine.  The child's result, or -1 when the namespace
+// cannot be made (the caller skips).
+int runIsolated(const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) < 0)
+            _exit(200);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strcpy(ifr.ifr_name, "lo");
+        if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
+            _exit(201);
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0)
+            _exit(201);
+        close(fd);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status))
+        return 250;
+    int rc = WEXITSTATUS(status);
+    return rc == 200 || rc == 201 ? -1 : rc;
+}
+
+int nextResvPort(int port)
+{
+    return port - 1 < KZ_RESV_PORT_LOW ? KZ_RESV_PORT_HIGH : port - 1;
+}
+
+}  // namespace
+
+TEST(Socket, DescriptorsStayClearOfStandardStreams)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(0);
+        close(1);
+        close(2);
+        int sock = Socket_(AF_INET, SOCK_DGRAM, 0);
+        if (sock < 3)
+            _exit(1);
+        if (isOpen(0) || isOpen(1) || isOpen(2))
+            _exit(2);
+        int nullFd = open("/dev/null", O_RDONLY);   // takes descriptor 0
+        int moved = get_nonstd_desc_(nullFd);
+        if (nullFd != 0 || moved < 3 || isOpen(0))
+            _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(get_nonstd_desc_(-1), -1);
+}
+
+TEST(CreateSock, ReservedPortsCountDownAndSkipTakenOnes)
+{
+    int rc = runIsolated([] {
+        int s1 = CreateSock_(SOCK_STREAM);
+        int p1 = boundPort(s1);
+        if (p1 < KZ_RESV_PORT_LOW || p1 > KZ_RESV_PORT_HIGH)
+            return 1;
+        if (!(fcntl(s1, F_GETFD) & FD_CLOEXEC))
+            return 2;
+        int s2 = CreateSock_(SOCK_STREAM);
+        if (boundPort(s2) != nextResvPort(p1))
+            return 3;
+        // Someone else holds the next port: it is passed over.
+        int taken = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons((u_short) nextResvPort(boundPort(s2)));
+        if (bind(taken, (struct sockaddr *) &addr, sizeof addr) < 0)
+            return 4;
+        int s3 = CreateSock_(SOCK_STREAM);
+        if (boundPort(s3) != nextResvPort(nextResvPort(boundPort(s2))))
+            return 5;
+        return 0;
+    });
+    if (rc == -1)
+        GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(CreateSock, AllReservedPortsTakenFailsAndLogs)
+{
+    testutil::TempDir dir;
+    std::string logDir = dir.path;
+    int rc = runIsolated([&logDir] {
+        std::vector<int> holders;
+        for (int port = KZ_RESV_PORT_LOW; port <= KZ_RESV_PORT_HIGH; port++) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            struct sockaddr_in addr;
+            memset(&addr, 0, sizeof addr);
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons((u_short) port);
+            if (bind(fd, (struct sockaddr *) &addr, sizeof addr) < 0)
+                return 1;
+            holders.push_back(fd);
+        }
+        kz_openlog("socktest", logDir.c_str(), 0, "LOG_DEBUG");
+        logclass = LC_COMM;
+        kzerrno = 0;
+        int before = 0;
+        for (int fd = 0; fd < 4096; fd++)
+            before += isOpen(fd);
+        if (CreateSock_(SOCK_DGRAM) != -1 || kzerrno != KZE_SOCKET)
+            return 2;
+        int after = 0;
+        for (int fd = 0; fd < 4096; fd++)
+            after += isOpen(fd);
+        if (after != before)
+            return 3;
+        const char *file = kzLogFile();
+        if (!file || testutil::readFile(file).find("CreateSock_: went through all") ==
+                         std::string::npos)
+            return 4;
+        // A port set free is found on the next round.
+        close(holders[100]);
+        int sock = CreateSock_(SOCK_DGRAM);
+        if (boundPort(sock) != KZ_RESV_PORT_LOW + 100)
+            return 5;
+        return 0;
+    });
+    if (rc == -1)
+        GTEST_SKIP() << "no network namespace";
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(CreateSock, OrdinaryUserGetsAnyPort)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (seteuid(65534) < 0)
+            _exit(9);
+        int sock = CreateSock_(SOCK_STREAM);
+        int port = boundPort(sock);
+        _exit(sock >= 3 && port > KZ_RESV_PORT_HIGH ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 9)
+        GTEST_SKIP() << "cannot change user";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TcpCreate, BindListenAndPortConflict)
+{
+    u_short port;
+    int other = listener(1, &port);
+    close(other);
+    int sock = TcpCreate_(1, ntohs(port));
+    ASSERT_GE(sock, 3);
+    int second = TcpCreate_(1, ntohs(port));
+    EXPECT_EQ(second, -2);
+    EXPECT_EQ(kzerrno, KZE_SOCKET);
+    struct sockaddr_in addr = loopback(port);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(client, (struct sockaddr *) &addr, sizeof addr), 0);
+    close(client);
+    close(sock);
+    int unbound = TcpCreate_(0, 0);
+    EXPECT_GE(unbound, 3);
+    close(unbound);
+}
+
+namespace {
+
+struct hostent *fakeByName(const char *name)
+{
+    static struct in_addr addr;
+    static char *addrList[2];
+    static char *aliases[1];
+    static char officialName[64];
+    static struct hostent ent;
+    if (strcmp(name, "peerhost") != 0) {
+        h_errno = HOST_NOT_FOUND;
+        return nullptr;
+    }
+    addr.s_addr = htonl(INADDR_LOOPBACK);
+    addrList[0] = (char *) &addr;
+    addrList[1] = nullptr;
+    aliases[0] = nullptr;
+    strcpy(officialName, "peerhost");
+    ent.h_name = officialName;
+    ent.h_aliases = aliases;
+    ent.h_addrtype = AF_INET;
+    ent.h_length = sizeof addr;
+    ent.h_addr_list = addrList;
+    return &ent;
+}
+
+struct hostent *fakeByAddr(const void *, socklen_t, int)
+{
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+}
+
+struct FakeResolver {
+    testutil::ScopedEnv envdir{"QMX_ENVDIR", "/nonexistent"};
+    FakeResolver()
+    {
+        kzResetHostCache();
+        kzResolver.byName = fakeByName;
+        kzResolver.byAddr = fakeByAddr;
+    }
+    ~FakeResolver()
+    {
+        kzResolverReset();
+        kzResetHostCache();
+    }
+};
+
+}  // namespace
+
+TEST(TcpConnect, ConnectsRefusesAndChecksTheOutcome)
+{
+    FakeResolver resolver;
+    u_short port;
+    int lsock = listener(5, &port);
+    struct timeval wait = {5, 0};
+    int sock = TcpConnect_("peerhost", port, &wait);
+    ASSERT_GE(sock, 3);
+    EXPECT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+    int accepted = accept(lsock, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    close(accepted);
+    close(sock);
+    close(lsock);
+
+    // A connect that completes with an error is not handed out as a socket.
+    errno = 0;
+    EXPECT_EQ(TcpConnect_("peerhost", closedPort(), &wait), -1);
+    EXPECT_EQ(kzerrno, KZE_CONNECT);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    EXPECT_EQ(TcpConnect_("nosuchhost", port, &wait), -1);
+    EXPECT_EQ(kzerrno, KZE_BAD_HOST);
+}
+
+TEST(SvrSock, CreateAcceptDescribeDestroy)
+{
+    svrsock *svr = svrsockCreate_(0, 0, nullptr, 77);
+    ASSERT_NE(svr, nullptr);
+    EXPECT_NE(svr->port, 0);
+    EXPECT_EQ(svr->port, svr->localAddr->sin_port);
+    EXPECT_EQ(svr->svrOption, SVRSOCK_DEFAULT_OPTION);
+    EXPECT_EQ(svr->svrData, 77);
+
+    struct sockaddr_in addr = loopback((u_short) svr->port);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, (struct sockaddr *) &addr, sizeof addr), 0);
+    int accepted = svrsockAccept_(svr, 0);
+    EXPECT_GE(accepted, 3);
+    close(accepted);
+    close(client);
+
+    char *text = svrsockToString_(svr);
+    if (text) {
+        std::string expect = ":" + std::to_string(ntohs((u_short) svr->port));
+        EXPECT_NE(std::string(text).find(expect), std::string::npos) << text;
+        free(text);
+    }
+    svrsockDestroy_(svr);
+
+    EXPECT_EQ(svrsockAccept_(nullptr, 0), -1);
+    EXPECT_EQ(kzerrno, KZE_BAD_ARGUMENT);
+    EXPECT_EQ(svrsockToString_(nullptr), nullptr);
+    EXPECT_EQ(kzerrno, KZE_BAD_ARGUMENT);
+
+    svrsock *withOption = svrsockCreate_(0, 3, nullptr, 0);
+    ASSERT_NE(withOption, nullptr);
+    EXPECT_EQ(withOption->svrOption, 3);
+    svrsockDestroy_(withOption);
+}
+
+TEST(BlockingFlags, NonblockReplacesFlagsBlockKeepsThem)
+{
+    int fd = open("/dev/null", O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(io_nonblock_(fd), 0);
+    int flags = fcntl(fd, F_GETFL);
+    EXPECT_TRUE(flags & O_NONBLOCK);
+    EXPECT_FALSE(flags & O_APPEND);
+    fcntl(fd, F_SETFL, O_NONBLOCK | O_APPEND);
+    EXPECT_EQ(io_block_(fd), 0);
+    flags = fcntl(fd, F_GETFL);
+    EXPECT_FALSE(flags & O_NONBLOCK);
+    EXPECT_TRUE(flags & O_APPEND);
+    close(fd);
+    EXPECT_EQ(io_nonblock_(fd), -1);
+    EXPECT_EQ(setQMXChanSockOpt_(5), 0);
+    EXPECT_EQ(setQMXChanSockOpt_(0), 5);
+}
+
+// Fixed-length transfers over a connected pair of stream sockets.
+class Transfer : public ::testing::Test {
+protected:
+    int ends[2] = {-1, -1};
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    }
+    void TearDown() override
+    {
+        for (int fd : ends)
+            if (fd >= 0)
+                close(fd);
+        kzSysReset();
+    }
+    void closePeer()
+    {
+        close(ends[1]);
+        ends[1] = -1;
+    }
+};
+
+TEST_F(Transfer, ReadFixGetsEveryByteOrReportsEndOfFile)
+{
+    // A message arriving one byte at a time is read whole.
+    std::string sent(1000, 'x');
+    for (size_t i = 0; i < sent.size(); i++)
+        sent[i] = (char) ('a' + i % 26);
+    std::thread writer([&] {
+        for (char c : sent)
+            ASSERT_EQ(write(ends[1], &c, 1), 1);
+    });
+    std::string got(sent.size(), '\0');
+    EXPECT_EQ(b_read_fix(ends[0], got.data(), (int) got.size()), 1000);
+    writer.join();
+    EXPECT_EQ(got, sent);
+
+    // Ten bytes, then the peer goes: sixteen cannot be had.
+    char buf[16];
+    ASSERT_EQ(write(ends[1], "0123456789", 10), 10);
+    closePeer();
+    errno = 0;
+    EXPECT_EQ(b_read_fix(ends[0], buf, 16), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    EXPECT_EQ(b_read_fix(ends[0], buf, 0), 0);
+}
+
+TEST_F(Transfer, WriteFixToClosedPeerFailsWithoutSignal)
+{
+    signal(SIGPIPE, SIG_DFL);   // a raised SIGPIPE would end the test
+    char buf[64] = {0};
+    EXPECT_EQ(b_write_fix(ends[0], buf, sizeof buf), (int) sizeof buf);
+    closePeer();
+    errno = 0;
+    EXPECT_EQ(b_write_fix(ends[0], buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EPIPE);
+    signal(SIGPIPE, SIG_IGN);
+
+    // A pipe is written with write().
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    EXPECT_EQ(b_write_fix(pfd[1], buf, 10), 10);
+    EXPECT_EQ(b_read_fix(pfd[0], buf, 10), 10);
+    close(pfd[0]);
+    close(pfd[1]);
+}
+
+// A fake clock for the non-blocking transfers: every sleep advances it and
+// may let the peer act.
+namespace {
+struct timeval fakeNow;
+int fakeSleeps;
+std::function<void()> onSleep;
+
+int fakeGettimeofday(struct timeval *tv)
+{
+    *tv = fakeNow;
+    return 0;
+}
+
+void fakeMillisleep(int ms)
+{
+    fakeSleeps++;
+    fakeNow.tv_usec += (long) ms * 1000;
+    fakeNow.tv_sec += fakeNow.tv_usec / 1000000;
+    fakeNow.tv_usec %= 1000000;
+    if (onSleep)
+        onSleep();
+}
+
+void useFakeClock()
+{
+    fakeNow = {1000, 0};
+    fakeSleeps = 0;
+    onSleep = nullptr;
+    kzSys.gettimeofday = fakeGettimeofday;
+    kzSys.millisleep = fakeMillisleep;
+}
+}  // namespace
+
+TEST_F(Transfer, NonBlockingReadWaitsThroughTheClockAndTimesOut)
+{
+    useFakeClock();
+    ASSERT_EQ(io_nonblock_(ends[0]), 0);
+    // The peer sends one piece per poll interval.
+    const char *pieces[] = {"he", "ad", "er-and-body"};
+    int next = 0;
+    onSleep = [&] {
+        if (next < 3) {
+            ASSERT_GT(write(ends[1], pieces[next], strlen(pieces[next])), 0);
+        }
+        next++;
+    };
+    char buf[15];
+    EXPECT_EQ(nb_read_fix(ends[0], buf, 15), 15);
+    EXPECT_EQ(std::string(buf, 15), "header-and-body");
+    EXPECT_EQ(fakeSleeps, 3);
+
+    // Nothing comes: two seconds of the fake clock, then ETIMEDOUT.
+    onSleep = nullptr;
+    fakeSleeps = 0;
+    errno = 0;
+    EXPECT_EQ(nb_read_fix(ends[0], buf, 15), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(fakeSleeps, 21);   // 2.1 s is the first reading past 2 s
+
+    ASSERT_EQ(write(ends[1], "abc", 3), 3);
+    closePeer();
+    errno = 0;
+    EXPECT_EQ(nb_read_fix(ends[0], buf, 15), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
+TEST_F(Transfer, NonBlockingWriteTimesOutOnSilentPeerAndSeesClosedOne)
+{
+    useFakeClock();
+    ASSERT_EQ(io_nonblock_(ends[0]), 0);
+    std::vector<char> big(4 << 20, 'z');   // more than the socket buffers hold
+    errno = 0;
+    EXPECT_EQ(nb_write_fix(ends[0], big.data(), (int) big.size()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(fakeSleeps, 21);
+
+    closePeer();
+    kzerrno = 0;
+    EXPECT_EQ(nb_write_fix(ends[0], big.data(), 100), -1);
+    EXPECT_EQ(kzerrno, KZE_CONN_LOST);
+}
+
+TEST(Millisleep, GoesThroughTheClockSeam)
+{
+    useFakeClock();
+    struct Case {
+        int ms;
+        int sleeps;
+    } cases[] = {{1500, 1}, {1, 1}, {0, 0}, {-5, 0}};
+    for (const Case &c : cases) {
+        fakeSleeps = 0;
+        fakeNow = {0, 0};
+        millisleep_(c.ms);
+        EXPECT_EQ(fakeSleeps, c.sleeps) << c.ms;
+        if (c.ms > 0) {
+            EXPECT_EQ(fakeNow.tv_sec * 1000 + fakeNow.tv_usec / 1000, c.ms);
+        }
+    }
+    kzSysReset();
+}
+
+namespace {
+int alarmsSeen;
+void countAlarm(int)
+{
+    alarmsSeen++;
+}
+}  // namespace
+
+TEST(Connect, AlarmCutsAHangingConnectAndEverythingIsRestored)
+{
+    // Backlog 0 takes one connection; the next connect waits for ever.
+    u_short port;
+    int lsock = listener(0, &port);
+    struct sockaddr_in addr = loopback(port);
+    int first = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(b_connect_(first, (struct sockaddr *) &addr, sizeof addr, 5), 0);
+
+    struct sigaction mine, old;
+    memset(&mine, 0, sizeof mine);
+    mine.sa_handler = countAlarm;
+    sigaction(SIGALRM, &mine, &old);
+    alarmsSeen = 0;
+    sigset_t chld, before, after;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &before);
+    alarm(30);
+
+    int second = socket(AF_INET, SOCK_STREAM, 0);
+    errno = 0;
+    EXPECT_EQ(b_connect_(second, (struct sockaddr *) &addr, sizeof addr, 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    unsigned int left = alarm(0);
+    EXPECT_GE(left, 27u);
+    EXPECT_LE(left, 30u);
+    struct sigaction now;
+    sigaction(SIGALRM, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, countAlarm);
+    EXPECT_EQ(alarmsSeen, 0);
+    sigprocmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_TRUE(sigismember(&after, SIGCHLD));
+    EXPECT_FALSE(sigismember(&after, SIGALRM));
+    EXPECT_FALSE(sigismember(&after, SIGUSR1));
+
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    close(second);
+    close(first);
+    close(lsock);
+}
+
+TEST(Connect, NoLimitLeavesTheAlarmAloneAndReportsRefusal)
+{
+    u_short port;
+    int lsock = listener(5, &port);
+    struct sockaddr_in addr = loopback(port);
+    struct sigaction mine, old;
+    memset(&mine, 0, sizeof mine);
+    mine.sa_handler = countAlarm;
+    sigaction(SIGALRM, &mine, &old);
+    alarm(30);
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(b_connect_(sock, (struct sockaddr *) &addr, sizeof addr, 0), 0);
+    unsigned int left = alarm(0);
+    EXPECT_GE(left, 29u);
+    sigaction(SIGALRM, &old, nullptr);
+    close(sock);
+
+    struct sockaddr_in closed = loopback(closedPort());
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    errno = 0;
+    EXPECT_EQ(b_connect_(sock, (struct sockaddr *) &closed, sizeof closed, 3), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(sock);
+
+    // accept with signals held, the mask given back afterwards.
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, (struct sockaddr *) &addr, sizeof addr), 0);
+    sigset_t before, after;
+    sigprocmask(SIG_SETMASK, nullptr, &before);
+    struct sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    int accepted = b_accept_(lsock, (struct sockaddr *) &peer, &peerLen);
+    EXPECT_GE(accepted, 0);
+    EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    sigprocmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGUSR1), sigismember(&before, SIGUSR1));
+    close(accepted);
+    close(client);
+    close(lsock);
+}
+
+TEST(BlockSigs, HoldsAllButTheDeliverableSet)
+{
+    sigset_t saved;
+    sigprocmask(SIG_SETMASK, nullptr, &saved);
+    sigset_t added, old, now;
+    ASSERT_EQ(blockSigs_(SIGUSR2, &added, &old), 0);
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV, SIGPIPE,
+                    SIGTERM, SIGUSR2})
+        EXPECT_FALSE(sigismember(&now, sig)) << sig;
+    for (int sig : {SIGCHLD, SIGALRM, SIGUSR1, SIGWINCH})
+        EXPECT_TRUE(sigismember(&now, sig)) << sig;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(sigismember(&now, SIGCHLD), sigismember(&saved, SIGCHLD));
+}
+
+TEST(WaitForInput, ReadinessTimeoutAndHighDescriptors)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    struct timeval shortWait = {0, 1000};
+    EXPECT_EQ(rd_select_(ends[0], &shortWait), 0);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    EXPECT_EQ(rd_select_(ends[0], &shortWait), 1);
+    EXPECT_EQ(rd_select_(ends[0], nullptr), 1);
+    EXPECT_EQ(detectTimeout_(ends[0], 0), 0);
+
+    // Descriptors beyond FD_SETSIZE are waited on like any other.
+    struct rlimit saved, raised;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    raised = saved;
+    if (raised.rlim_cur < FD_SETSIZE + 100 && raised.rlim_max >= FD_SETSIZE + 100) {
+        raised.rlim_cur = FD_SETSIZE + 100;
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    int high = dup2(ends[0], FD_SETSIZE + 10);
+    if (high == FD_SETSIZE + 10) {
+        EXPECT_EQ(rd_select_(high, &shortWait), 1);
+        close(high);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    char c;
+    ASSERT_EQ(read(ends[0], &c, 1), 1);
+    kzerrno = 0;
+    EXPECT_EQ(detectTimeout_(ends[0], 1), -1);
+    EXPECT_EQ(kzerrno, KZE_TIMEOUT);
+    close(ends[1]);
+    EXPECT_EQ(detectTimeout_(ends[0], 1), 0);   // end of file is readable
+    close(ends[0]);
+    EXPECT_EQ(detectTimeout_(ends[0], 1), -1);
+    EXPECT_EQ(kzerrno, KZE_SELECT);
+}
+
+TEST(WaitForInput, InterruptedWaitGoesOn)
+{
+    struct sigaction mine, old;
+    memset(&mine, 0, sizeof mine);
+    mine.sa_handler = countAlarm;   // no SA_RESTART
+    sigaction(SIGALRM, &mine, &old);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    alarmsSeen = 0;
+    struct itimerval tick = {{0, 0}, {0, 20000}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    struct timeval wait = {0, 300000};
+    errno = 0;
+    EXPECT_EQ(rd_select_(ends[0], &wait), 0);   // a time-out, not a failure
+    EXPECT_EQ(alarmsSeen, 1);
+    sigaction(SIGALRM, &old, nullptr);
+    close(ends[0]);
+    close(ends[1]);
+}

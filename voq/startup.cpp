@@ -1,0 +1,164 @@
+// The daemon's process-wide state, its socket set-up and the
+// configuration sequence of start-up.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "intlib/daemon.h"
+#include "intlib/misc.h"
+#include "lib/channel.h"
+#include "lib/sock.h"
+#include "lib/err.h"
+#include "lib/i18n.h"
+#include "lib/initenv.h"
+#include "lib/misc.h"
+#include "lib/syslog.h"
+#include "lib/usleep.h"
+#include "intlib/qmxtcl.h"
+#include "intlib/resreq.h"
+#include "voq/conf.h"
+#include "voq/control.h"
+#include "voq/index.h"
+#include "voq/internal.h"
+#include "voq/loop.h"
+#include "voq/rload.h"
+#include "voq/signals.h"
+#include "voq/voq.h"
+
+keyTableRow voqParams[] = {
+    {"QMX_CONFDIR", nullptr},
+    {"QMX_VOQ_DEBUG", nullptr},
+    {"QMX_SERVERDIR", nullptr},
+    {"QMX_LOGDIR", nullptr},
+    {"QMX_VOQ_PORT", nullptr},
+    {"QMX_DOK_PORT", nullptr},
+    {"QMX_DEBUG_VOQ", nullptr},
+    {"QMX_TIME_VOQ", nullptr},
+    {"QMX_LOG_MASK", nullptr},
+    {"QMX_CONF_RETRY_MAX", nullptr},
+    {"QMX_CONF_RETRY_INT", nullptr},
+    {"QMX_REMOTE_IDLE", nullptr},
+    {"QMX_VOQ_PLUGINDIR", nullptr},
+    {"QMX_VOQ_RCVBUF", nullptr},
+    {"QMX_CROSS_UNIX_NT", nullptr},
+    {"QMX_SERVICE_NAME", nullptr},
+    {"QMX_VOQ_IGNORE_CHECKSUM", nullptr},
+    {"QMX_REJECT_NONQMXHOST", nullptr},
+    {"QMX_VOQ_KSTAT_RETRY", nullptr},
+    {"QMX_VOQ_JACKUP_BUSY", nullptr},
+    {nullptr, nullptr},
+};
+
+int voq_debug = 0;
+int voq_CheckMode = 0;
+int voq_CheckError = 0;
+char *env_dir = nullptr;
+int loadStatus = 0;
+uint16_t voq_port = 0;
+uint16_t voq_tcp_port = 0;
+int voqSock = -1;
+int voqTcpSock = -1;
+int masterMe = 0;
+
+extern "C" int load_objects(void)
+{
+    return 0;
+}
+
+void printUsageAndExit(const char *cmd)
+{
+    fprintf(stderr, "%s: %s [-C] [-V] [-h] [-debug_level] [-d env_dir]\n",
+            I18N(KZ_NL_SETN_SHARED, 5000, I18N_Usage), cmd);
+    exit(-1);
+}
+
+int initSock(int checkMode)
+{
+    static const char fname[] = "initSock()";
+    const char *portText = voqParams[VP_QMX_VOQ_PORT].value;
+
+    if (portText) {
+        voq_port = (uint16_t)atoi(portText);
+        if (voq_port == 0) {
+            kz_syslog(LOG_ERR, "%s: QMX_VOQ_PORT <%s> must be a positive number", fname, portText);
+            return -1;
+        }
+    } else if (voq_debug || checkMode) {
+        voq_port = VOQ_DEBUG_PORT;
+    } else {
+        struct servent *sv = getservbyname("voq", "udp");
+        if (!sv) {
+            kz_syslog(LOG_ERR, "%s: Service voq/udp is unknown. Read QMX Guide for help", fname);
+            return -1;
+        }
+        voq_port = ntohs((uint16_t)sv->s_port);
+    }
+
+    voqSock = chanServSocket_(SOCK_DGRAM, htons(voq_port), 0, 0);
+    if (voqSock < 0) {
+        kz_syslog(LOG_ERR,
+                  "%s: unable to create datagram service socket using port %d ; another VOQ running?: %M ",
+                  fname, (int)voq_port);
+        return -1;
+    }
+
+    voqTcpSock = chanServSocket_(SOCK_STREAM, 0, 10, 0);
+    if (voqTcpSock < 0) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_MM, fname, "chanServSocket_");
+        return -1;
+    }
+
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    if (getsockname(chanSock_(voqTcpSock), reinterpret_cast<struct sockaddr *>(&addr), &len) < 0) {
+        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, fname, "getsockname", voqTcpSock);
+        return -1;
+    }
+    voq_tcp_port = ntohs(addr.sin_port);
+    return 0;
+}
+
+void initAndConfig(int checkMode, int *loadStatusP)
+{
+    static const char fname[] = "initAndConfig";
+
+    if (logclass & (LC_TRACE | LC_HANG))
+        kz_syslog(LOG_DEBUG, "%s: Entering this routine...; checkMode=%d", fname, checkMode);
+
+    initBuiltinIndexParams();
+
+    if (readShared() < 0)
+        voq_Exit(fname);
+    reCheckRes();
+    setMyClusterName();
+
+    if (!getenv("RECONFIG_CHECK") && initSock(checkMode) < 0)
+        voq_Exit("initSock");
+
+    readCluster(checkMode);
+    if (reCheckClass() < 0)
+        voq_Exit("reCheckClass()");
+
+    if (initTcl() < 0)
+        voq_Exit("initTcl");
+    initParse();
+
+    initReadLoad(checkMode, loadStatusP);
+    if (!checkMode) {
+        initConfInfo();
+        satIndex();
+        loadIndex();
+    }
+
+    if (chanInit_() < 0)
+        voq_Exit("chanInit_");
+    clearClientMaps();
+    unlockLocalHost();
+}
