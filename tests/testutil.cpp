@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -380,6 +383,62 @@ std::string xdrString(const std::string &s)
     std::string out = be32((uint32_t)s.size()) + s;
     out.append((4 - s.size() % 4) % 4, '\0');
     return out;
+}
+
+bool isOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+int runIsolated(const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) < 0)
+            _exit(200);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strcpy(ifr.ifr_name, "lo");
+        if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
+            _exit(200);
+        ifr.ifr_flags |= IFF_UP;
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0)
+            _exit(200);
+        close(fd);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status))
+        return 250;
+    return WEXITSTATUS(status) == 200 ? -1 : WEXITSTATUS(status);
+}
+
+Bytes encodeWith(size_t cap, const std::function<int(XDR *)> &fn, bool *ok)
+{
+    Bytes buf(cap + 1, 0xEE);
+    XDR xdrs;
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(buf.data()), static_cast<u_int>(cap), XDR_ENCODE);
+    int done = fn(&xdrs);
+    buf.resize(XDR_GETPOS(&xdrs));
+    xdr_destroy(&xdrs);
+    if (ok != nullptr)
+        *ok = done != 0;
+    return buf;
+}
+
+bool decodeWith(const Bytes &wire, const std::function<int(XDR *)> &fn, unsigned int *endPos)
+{
+    Bytes copy(wire);
+    XDR xdrs;
+    xdrmem_create(&xdrs, reinterpret_cast<char *>(copy.data()), static_cast<u_int>(copy.size()),
+                  XDR_DECODE);
+    int ok = fn(&xdrs);
+    if (endPos != nullptr)
+        *endPos = XDR_GETPOS(&xdrs);
+    xdr_destroy(&xdrs);
+    return ok != 0;
 }
 
 }  // namespace testutil

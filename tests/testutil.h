@@ -3,6 +3,8 @@
 #define VOQ_TESTS_TESTUTIL_H
 
 #include <functional>
+#include <rpc/xdr.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -114,6 +116,24 @@ std::string be32(uint32_t v);
 std::string header(int16_t opCode, uint16_t refCode, uint8_t version = 7,
                    uint32_t length = 0, uint16_t reserved16 = 0);
 std::string xdrString(const std::string &s);
+
+// True when 'fd' is an open descriptor of this process.
+bool isOpen(int fd);
+
+// Runs 'body' in a child process with a network namespace of its own (a
+// private loopback that is up), so that taking reserved ports cannot
+// disturb anything else on the machine.  The child's result, or -1 when
+// the namespace cannot be made (the caller skips).
+int runIsolated(const std::function<int()> &body);
+
+// XDR round trips over byte strings.
+using Bytes = std::vector<uint8_t>;
+// Encodes into a buffer of 'cap' bytes; 'ok' tells whether the routine
+// succeeded; the result holds the bytes up to the final position.
+Bytes encodeWith(size_t cap, const std::function<int(XDR *)> &fn, bool *ok = nullptr);
+// Decodes over exactly the given bytes; 'endPos' receives the position.
+bool decodeWith(const Bytes &wire, const std::function<int(XDR *)> &fn,
+                unsigned int *endPos = nullptr);
 
 }  // namespace testutil
 

@@ -25,6 +25,10 @@
 #include "lib/err.h"
 #include "lib/sock.h"
 #include "lib/xdr.h"
+#include "testutil.h"
+
+using testutil::isOpen;
+using testutil::runIsolated;
 
 namespace {
 
@@ -97,38 +101,6 @@ int opCodeOf(const char *data)
 void sendAll(int fd, const std::string &bytes)
 {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t) bytes.size());
-}
-
-bool isOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
-
-// Runs 'body' in a child with a private network namespace; -1 when none
-// can be made.
-int runIsolated(const std::function<int()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) < 0)
-            _exit(200);
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        strcpy(ifr.ifr_name, "lo");
-        if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
-            _exit(200);
-        ifr.ifr_flags |= IFF_UP;
-        if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0)
-            _exit(200);
-        close(fd);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status))
-        return 250;
-    return WEXITSTATUS(status) == 200 ? -1 : WEXITSTATUS(status);
 }
 
 }  // namespace

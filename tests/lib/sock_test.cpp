@@ -30,6 +30,9 @@
 #include "lib/usleep.h"
 #include "testutil.h"
 
+using testutil::isOpen;
+using testutil::runIsolated;
+
 namespace {
 
 struct sockaddr_in loopback(u_short port)
@@ -69,41 +72,6 @@ u_short closedPort()
     int fd = listener(1, &port);
     close(fd);
     return port;
-}
-
-bool isOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
-
-// Runs 'body' in a child process with a network namespace of its own (a
-// private loopback), so that taking reserved ports cannot disturb anything
-// else on the machine.  The child's result, or -1 when the namespace
-// cannot be made (the caller skips).
-int runIsolated(const std::function<int()> &body)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) < 0)
-            _exit(200);
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        strcpy(ifr.ifr_name, "lo");
-        if (ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
-            _exit(201);
-        ifr.ifr_flags |= IFF_UP;
-        if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0)
-            _exit(201);
-        close(fd);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status))
-        return 250;
-    int rc = WEXITSTATUS(status);
-    return rc == 200 || rc == 201 ? -1 : rc;
 }
 
 int nextResvPort(int port)

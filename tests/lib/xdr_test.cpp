@@ -15,41 +15,14 @@
 #include "lib/err.h"
 #include "lib/xdr.h"
 #include "lib/xdrmisc.h"
+#include "testutil.h"
+
+using testutil::Bytes;
+using testutil::decodeWith;
+using testutil::encodeWith;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// Encodes into a buffer of 'cap' bytes; 'ok' tells whether the routine
-// succeeded, the result holds the bytes up to the final position.
-Bytes encodeWith(size_t cap, const std::function<bool_t(XDR *)> &fn, bool *ok = nullptr)
-{
-    Bytes buf(cap + 1, 0xEE);
-    XDR xdrs;
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(buf.data()), static_cast<u_int>(cap),
-                  XDR_ENCODE);
-    bool_t done = fn(&xdrs);
-    buf.resize(XDR_GETPOS(&xdrs));
-    xdr_destroy(&xdrs);
-    if (ok != nullptr)
-        *ok = done != 0;
-    return buf;
-}
-
-// Decodes over exactly the given bytes; 'endPos' receives the position.
-bool decodeWith(const Bytes &wire, const std::function<bool_t(XDR *)> &fn,
-                unsigned int *endPos = nullptr)
-{
-    Bytes copy(wire);
-    XDR xdrs;
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(copy.data()), static_cast<u_int>(copy.size()),
-                  XDR_DECODE);
-    bool_t ok = fn(&xdrs);
-    if (endPos != nullptr)
-        *endPos = XDR_GETPOS(&xdrs);
-    xdr_destroy(&xdrs);
-    return ok != 0;
-}
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
