@@ -35,13 +35,72 @@ void dropChannel(int chfd)
     }
 }
 
+// Handles one message; true when the channel must be dropped after it.
+static bool handleStreamMsg(int chfd, XDR *xdrs, clientNode *client, clusterNode *cluster)
+{
+    static const char fname[] = "processMsg";
+    QMXHeader hdr;
+
+    memset(&hdr, 0, sizeof hdr);
+    if (!xdr_QMXHeader(xdrs, &hdr)) {
+        kz_syslog(LOG_ERR, "%s: Bad header received", fname);
+        return true;
+    }
+    int code = (uint16_t)hdr.opCode;
+
+    if ((client && code > 49) || (!client && code < OP_CINFO)) {
+        kz_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
+        return true;
+    }
+    if (code >= OP_CINFO && !masterMe) {
+        kz_syslog(LOG_ERR, "%s: Intercluster request received, but I'm not master", fname);
+        return true;
+    }
+
+    if (!cluster && !client && code != OP_CINFO) {
+        // An unregistered channel may only present its cluster record.
+        struct sockaddr_in peer;
+        socklen_t plen = sizeof peer;
+        memset(&peer, 0, sizeof peer);
+        getpeername(chanSock_(chfd), reinterpret_cast<sockaddr *>(&peer), &plen);
+        kz_syslog(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", fname, code,
+                  sockAdd2Str_(&peer));
+        return true;
+    }
+
+    if (logclass & (LC_TRACE | LC_COMM))
+        kz_syslog(LOG_DEBUG3, "%s: Received request <%d> ", fname, code);
+    switch (code) {
+    case OP_PING:
+        return true;
+    case OP_PLACE:
+    case OP_LOAD:
+    case OP_HOST_INFO:
+    case OP_INFO:
+    case OP_RESOURCE_INFO:
+    case OP_LOAD_ADJ:
+    case OP_CINFO:
+    case OP_HINFO_REQ:
+    case OP_HINFO_REPLY:
+    case OP_LINFO_REQ:
+    case OP_LINFO_REPLY:
+        // Requests whose handlers this daemon lacks: the connection is
+        // closed unanswered rather than given a misleading reply.
+        kz_syslog(LOG_WARNING, "%s: No handler for request <%d> on channel <%d>; dropped", fname,
+                  code, chfd);
+        return true;
+    default:
+        kz_syslog(LOG_ERR, "%s: Invalid opCode <%d>", fname, code);
+        return false;
+    }
+}
+
 void processMsg(int chfd)
 {
     static const char fname[] = "processMsg";
     clientNode *client = clientOf(chfd);
     clusterNode *cluster = clusterOf(chfd);
     chanBuf *buf = nullptr;
-    QMXHeader hdr;
     XDR xdrs;
 
     if (client && client->waiting)
@@ -55,83 +114,12 @@ void processMsg(int chfd)
     if (logclass & (LC_TRACE | LC_COMM))
         kz_syslog(LOG_DEBUG3, "%s: Received message with len %d on chan %d", fname, buf->len, chfd);
 
-    memset(&hdr, 0, sizeof hdr);
     xdrmem_create(&xdrs, buf->data, (u_int)buf->len, XDR_DECODE);
-    if (!xdr_QMXHeader(&xdrs, &hdr)) {
-        kz_syslog(LOG_ERR, "%s: Bad header received", fname);
-        xdr_destroy(&xdrs);
-        chanFreeBuf_(buf);
-        dropChannel(chfd);
-        return;
-    }
-    int code = (uint16_t)hdr.opCode;
-
-    if ((client && code > 49) || (!client && code < OP_CINFO)) {
-        kz_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
-        xdr_destroy(&xdrs);
-        chanFreeBuf_(buf);
-        dropChannel(chfd);
-        return;
-    }
-    if (code >= OP_CINFO && !masterMe) {
-        kz_syslog(LOG_ERR, "%s: Intercluster request received, but I'm not master", fname);
-        xdr_destroy(&xdrs);
-        chanFreeBuf_(buf);
-        dropChannel(chfd);
-        return;
-    }
-
-    if (cluster || client || code == OP_CINFO) {
-        if (logclass & (LC_TRACE | LC_COMM))
-            kz_syslog(LOG_DEBUG3, "%s: Received request <%d> ", fname, code);
-        switch (code) {
-        case OP_PING:
-            xdr_destroy(&xdrs);
-            chanFreeBuf_(buf);
-            dropChannel(chfd);
-            return;
-        case OP_PLACE:
-        case OP_LOAD:
-        case OP_HOST_INFO:
-        case OP_INFO:
-        case OP_RESOURCE_INFO:
-        case OP_LOAD_ADJ:
-            // Stream-client requests are answered once their handlers
-            // exist; until then the connection is closed unanswered.
-            kz_syslog(LOG_WARNING, "%s: No handler for request <%d> on channel <%d>; dropped", fname,
-                      code, chfd);
-            xdr_destroy(&xdrs);
-            chanFreeBuf_(buf);
-            dropChannel(chfd);
-            return;
-        case OP_CINFO:
-        case OP_HINFO_REQ:
-        case OP_HINFO_REPLY:
-        case OP_LINFO_REQ:
-        case OP_LINFO_REPLY:
-            kz_syslog(LOG_WARNING, "%s: No handler for request <%d> on channel <%d>; dropped", fname,
-                      code, chfd);
-            xdr_destroy(&xdrs);
-            chanFreeBuf_(buf);
-            dropChannel(chfd);
-            return;
-        default:
-            kz_syslog(LOG_ERR, "%s: Invalid opCode <%d>", fname, code);
-            xdr_destroy(&xdrs);
-            chanFreeBuf_(buf);
-            return;
-        }
-    }
-
-    struct sockaddr_in peer;
-    socklen_t plen = sizeof peer;
-    memset(&peer, 0, sizeof peer);
-    getpeername(chanSock_(chfd), reinterpret_cast<sockaddr *>(&peer), &plen);
-    kz_syslog(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", fname, code,
-              sockAdd2Str_(&peer));
+    bool drop = handleStreamMsg(chfd, &xdrs, client, cluster);
     xdr_destroy(&xdrs);
     chanFreeBuf_(buf);
-    dropChannel(chfd);
+    if (drop)
+        dropChannel(chfd);
 }
 
 void clusterIO(chanMasks *sets)
