@@ -1,0 +1,891 @@
+#include "voq/procload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/err.h"
+#include "lib/misc.h"
+#include "lib/osal.h"
+
+static int realOpen(const char *path, int flags)
+{
+    return ::open(path, flags);
+}
+
+static ssize_t realRead(int fd, void *buf, size_t count)
+{
+    return ::read(fd, buf, count);
+}
+
+static int realClose(int fd)
+{
+    return ::close(fd);
+}
+
+static int realStatvfs(const char *path, struct statvfs *buf)
+{
+    return ::statvfs(path, buf);
+}
+
+static int realStat(const char *path, struct stat *buf)
+{
+    return ::stat(path, buf);
+}
+
+static int realUtmpxname(const char *file)
+{
+    return ::utmpxname(file);
+}
+
+static time_t sysTime(time_t *out)
+{
+    return kzSys.time(out);
+}
+
+static long realSysconf(int name)
+{
+    return ::sysconf(name);
+}
+
+kzLoadSourcesTable kzLoadSources = {
+    "/proc/loadavg", "/proc/stat", "/proc/vmstat", "/proc/meminfo", "/proc/partitions",
+    "/tmp",          "/dev",       _PATH_UTMPX,
+    realOpen,        realRead,     realClose,      realStatvfs,     realStat,
+    realUtmpxname,   setutxent,    getutxent,      endutxent,       sysTime,
+    realSysconf,
+};
+
+void kzLoadSourcesReset(void)
+{
+    kzLoadSources.loadavgPath = "/proc/loadavg";
+    kzLoadSources.statPath = "/proc/stat";
+    kzLoadSources.vmstatPath = "/proc/vmstat";
+    kzLoadSources.meminfoPath = "/proc/meminfo";
+    kzLoadSources.partitionsPath = "/proc/partitions";
+    kzLoadSources.tmpDir = "/tmp";
+    kzLoadSources.devDir = "/dev";
+    kzLoadSources.utmpPath = _PATH_UTMPX;
+    kzLoadSources.open = realOpen;
+    kzLoadSources.read = realRead;
+    kzLoadSources.close = realClose;
+    kzLoadSources.statvfs = realStatvfs;
+    kzLoadSources.stat = realStat;
+    kzLoadSources.utmpxname = realUtmpxname;
+    kzLoadSources.setutxent = setutxent;
+    kzLoadSources.getutxent = getutxent;
+    kzLoadSources.endutxent = endutxent;
+    kzLoadSources.time = sysTime;
+    kzLoadSources.sysconf = realSysconf;
+}
+
+uint64_t kzCounterDelta(uint64_t before, uint64_t now)
+{
+    return now >= before ? now - before : 0;
+}
+
+// --- Reading /proc texts -----------------------------------------------
+
+static int failWith(int kzError, int sysError)
+{
+    kzerrno = kzError;
+    errno = sysError;
+    return -1;
+}
+
+static int malformed(void)
+{
+    return failWith(KZE_FILE_OP, EBADMSG);
+}
+
+// Handler of one line, terminated in place; 'whole' is false for a line
+// cut at KZ_PROC_LINE_MAX - 1 characters.  A negative result rejects the
+// text.
+typedef int (*lineFn)(void *ctx, const char *line, size_t len, bool whole);
+
+// Feeds the lines of a file to 'fn' through a fixed line buffer, so that a
+// text of any length is read in bounded memory.  A NUL byte, a last line
+// without its newline, or more than KZ_PROC_FILE_MAX bytes reject the text.
+static int readLines(const char *path, lineFn fn, void *ctx)
+{
+    if (!path) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = kzLoadSources.open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return failWith(KZE_FILE_OP, errno);
+
+    char chunk[4096];
+    char line[KZ_PROC_LINE_MAX];
+    size_t lineLen = 0;
+    bool cut = false;
+    size_t total = 0;
+    int result = 0;
+    int sysError = 0;
+    for (;;) {
+        ssize_t got = kzLoadSources.read(fd, chunk, sizeof(chunk));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            sysError = errno;
+            result = -1;
+            break;
+        }
+        if (got == 0)
+            break;
+        total += (size_t)got;
+        if (total > KZ_PROC_FILE_MAX) {
+            sysError = EFBIG;
+            result = -1;
+            break;
+        }
+        for (ssize_t i = 0; i < got && result == 0; i++) {
+            char c = chunk[i];
+            if (c == '\n') {
+                line[lineLen] = '\0';
+                if (fn(ctx, line, lineLen, !cut) < 0) {
+                    sysError = EBADMSG;
+                    result = -1;
+                }
+                lineLen = 0;
+                cut = false;
+            } else if (c == '\0') {
+                sysError = EBADMSG;
+                result = -1;
+            } else if (lineLen < sizeof(line) - 1) {
+                line[lineLen++] = c;
+            } else {
+                cut = true;
+            }
+        }
+        if (result != 0)
+            break;
+    }
+    kzLoadSources.close(fd);
+    if (result == 0 && (lineLen > 0 || cut)) {
+        sysError = EBADMSG;
+        result = -1;
+    }
+    if (result != 0)
+        return failWith(KZE_FILE_OP, sysError);
+    return 0;
+}
+
+static const char *skipBlanks(const char *p)
+{
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return p;
+}
+
+static bool atWordEnd(const char *p)
+{
+    return *p == '\0' || *p == ' ' || *p == '\t';
+}
+
+// A whole decimal number that fits 64 bits, followed by a blank or the end.
+static bool parseU64(const char **pp, uint64_t *out)
+{
+    const char *p = *pp;
+    if (*p < '0' || *p > '9')
+        return false;
+    uint64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        unsigned digit = (unsigned)(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    if (!atWordEnd(p))
+        return false;
+    *out = value;
+    *pp = p;
+    return true;
+}
+
+// A non-negative decimal such as 0.72, read without the locale.
+static bool parseDecimal(const char **pp, double *out)
+{
+    const char *p = *pp;
+    if (*p < '0' || *p > '9')
+        return false;
+    double value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (++digits > 15)
+            return false;
+        value = value * 10 + (*p - '0');
+    }
+    if (*p == '.') {
+        p++;
+        if (*p < '0' || *p > '9')
+            return false;
+        double scale = 1;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            if (++digits > 15)
+                return false;
+            scale /= 10;
+            value += (*p - '0') * scale;
+        }
+    }
+    if (!atWordEnd(p))
+        return false;
+    *out = value;
+    *pp = p;
+    return true;
+}
+
+// The line's first word when it equals 'name'; the position after it.
+static const char *afterName(const char *line, const char *name)
+{
+    size_t len = strlen(name);
+    if (strncmp(line, name, len) != 0 || !atWordEnd(line + len))
+        return nullptr;
+    return line + len;
+}
+
+static bool onlyBlanksLeft(const char *p)
+{
+    return *skipBlanks(p) == '\0';
+}
+
+// --- /proc/loadavg -----------------------------------------------------
+
+struct loadavgParse {
+    kzLoadAvg value;
+    int lines;
+};
+
+static int loadavgLine(void *ctx, const char *line, size_t, bool whole)
+{
+    loadavgParse *parse = (loadavgParse *)ctx;
+    if (parse->lines++ > 0)
+        return 0;
+    if (!whole)
+        return -1;
+    const char *p = skipBlanks(line);
+    double *fields[3] = {&parse->value.avg1, &parse->value.avg5, &parse->value.avg15};
+    for (double *field : fields) {
+        if (!parseDecimal(&p, field))
+            return -1;
+        p = skipBlanks(p);
+    }
+    return 0;
+}
+
+int kzReadLoadavg(kzLoadAvg *out)
+{
+    if (!out) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    loadavgParse parse = {};
+    if (readLines(kzLoadSources.loadavgPath, loadavgLine, &parse) < 0)
+        return -1;
+    if (parse.lines == 0)
+        return malformed();
+    *out = parse.value;
+    return 0;
+}
+
+// --- /proc/stat --------------------------------------------------------
+
+struct statParse {
+    kzProcStat value;
+    bool haveCpu;
+    bool haveRunning;
+};
+
+// Fields of the aggregate line in kernel order; guest and guest_nice,
+// which follow, are counted inside user and nice already.
+static int cpuFields(const char *p, kzCpuTimes *cpu)
+{
+    uint64_t *fields[] = {&cpu->user,   &cpu->nice, &cpu->system,  &cpu->idle,
+                          &cpu->iowait, &cpu->irq,  &cpu->softirq, &cpu->steal};
+    const int wanted = sizeof(fields) / sizeof(fields[0]);
+    int count = 0;
+    for (p = skipBlanks(p); *p; p = skipBlanks(p)) {
+        uint64_t value;
+        if (!parseU64(&p, &value))
+            return -1;
+        if (count < wanted)
+            *fields[count] = value;
+        count++;
+    }
+    return count >= 4 ? 0 : -1;
+}
+
+static int statLine(void *ctx, const char *line, size_t, bool whole)
+{
+    statParse *parse = (statParse *)ctx;
+    const char *rest = afterName(line, "cpu");
+    if (rest) {
+        if (!whole || parse->haveCpu)
+            return -1;
+        parse->haveCpu = true;
+        return cpuFields(rest, &parse->value.cpu);
+    }
+    if (strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
+        parse->value.ncpuLines++;
+        return 0;
+    }
+    rest = afterName(line, "procs_running");
+    if (rest) {
+        uint64_t running;
+        rest = skipBlanks(rest);
+        if (!whole || parse->haveRunning || !parseU64(&rest, &running) || !onlyBlanksLeft(rest)
+            || running > INT_MAX)
+            return -1;
+        parse->haveRunning = true;
+        parse->value.procsRunning = (int)running;
+    }
+    return 0;
+}
+
+static int readProcStat(kzProcStat *out)
+{
+    statParse parse = {};
+    if (readLines(kzLoadSources.statPath, statLine, &parse) < 0)
+        return -1;
+    if (!parse.haveCpu || !parse.haveRunning)
+        return malformed();
+    *out = parse.value;
+    return 0;
+}
+
+int kzReadProcStat(kzProcStat *out)
+{
+    if (!out) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    return readProcStat(out);
+}
+
+void kzCpuDelta(const kzCpuTimes *before, const kzCpuTimes *now, uint64_t *idleTicks,
+                uint64_t *totalTicks)
+{
+    uint64_t idle = kzCounterDelta(before->idle, now->idle) + kzCounterDelta(before->iowait, now->iowait);
+    uint64_t busy = kzCounterDelta(before->user, now->user) + kzCounterDelta(before->nice, now->nice)
+                    + kzCounterDelta(before->system, now->system)
+                    + kzCounterDelta(before->irq, now->irq)
+                    + kzCounterDelta(before->softirq, now->softirq)
+                    + kzCounterDelta(before->steal, now->steal);
+    if (idleTicks)
+        *idleTicks = idle;
+    if (totalTicks)
+        *totalTicks = idle + busy;
+}
+
+double kzCpuUtil(const kzCpuTimes *before, const kzCpuTimes *now)
+{
+    uint64_t idle, total;
+    kzCpuDelta(before, now, &idle, &total);
+    if (total == 0)
+        return 0.0;
+    return 1.0 - (double)idle / (double)total;
+}
+
+int kzCpuTake(kzCpuState *state, uint64_t *idleTicks, uint64_t *totalTicks)
+{
+    if (!state || !idleTicks || !totalTicks) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    kzProcStat sample;
+    if (readProcStat(&sample) < 0)
+        return -1;
+    int hadPrevious = state->valid ? 1 : 0;
+    if (hadPrevious) {
+        kzCpuDelta(&state->last, &sample.cpu, idleTicks, totalTicks);
+    } else {
+        *idleTicks = 0;
+        *totalTicks = 0;
+    }
+    state->last = sample.cpu;
+    state->valid = 1;
+    return hadPrevious;
+}
+
+long kzClockTicks(void)
+{
+    long ticks = kzLoadSources.sysconf(_SC_CLK_TCK);
+    if (ticks < 1) {
+        kzerrno = KZE_SYSCALL;
+        return -1;
+    }
+    return ticks;
+}
+
+// --- /proc/vmstat ------------------------------------------------------
+
+struct vmParse {
+    kzVmCounters value;
+    unsigned seen;   // bit per counter
+};
+
+static int vmstatLine(void *ctx, const char *line, size_t, bool whole)
+{
+    vmParse *parse = (vmParse *)ctx;
+    static const char *const names[] = {"pswpin", "pswpout", "pgpgin", "pgpgout"};
+    uint64_t *fields[] = {&parse->value.pswpin, &parse->value.pswpout, &parse->value.pgpgin,
+                          &parse->value.pgpgout};
+    for (int i = 0; i < 4; i++) {
+        const char *rest = afterName(line, names[i]);
+        if (!rest)
+            continue;
+        rest = skipBlanks(rest);
+        if (!whole || (parse->seen & (1u << i)) || !parseU64(&rest, fields[i]) || !onlyBlanksLeft(rest))
+            return -1;
+        parse->seen |= 1u << i;
+        return 0;
+    }
+    return 0;
+}
+
+static int readVmstat(kzVmCounters *out)
+{
+    vmParse parse = {};
+    if (readLines(kzLoadSources.vmstatPath, vmstatLine, &parse) < 0)
+        return -1;
+    if (parse.seen != 0xfu)
+        return malformed();
+    *out = parse.value;
+    return 0;
+}
+
+int kzReadVmstat(kzVmCounters *out)
+{
+    if (!out) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    return readVmstat(out);
+}
+
+static void vmDelta(const kzVmCounters *before, const kzVmCounters *now, uint64_t *pages,
+                    uint64_t *kbytes)
+{
+    *pages = kzCounterDelta(before->pswpin, now->pswpin) + kzCounterDelta(before->pswpout, now->pswpout);
+    *kbytes = kzCounterDelta(before->pgpgin, now->pgpgin) + kzCounterDelta(before->pgpgout, now->pgpgout);
+}
+
+int kzVmRates(const kzVmCounters *before, const kzVmCounters *now, double seconds,
+              double *pagesPerSec, double *kbPerSec)
+{
+    if (!before || !now || !pagesPerSec || !kbPerSec || !(seconds > 0) || !std::isfinite(seconds)) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    uint64_t pages, kbytes;
+    vmDelta(before, now, &pages, &kbytes);
+    *pagesPerSec = (double)pages / seconds;
+    *kbPerSec = (double)kbytes / seconds;
+    return 0;
+}
+
+int kzVmTake(kzVmState *state, uint64_t *pages, uint64_t *kbytes)
+{
+    if (!state || !pages || !kbytes) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    kzVmCounters sample;
+    if (readVmstat(&sample) < 0)
+        return -1;
+    int hadPrevious = state->valid ? 1 : 0;
+    if (hadPrevious) {
+        vmDelta(&state->last, &sample, pages, kbytes);
+    } else {
+        *pages = 0;
+        *kbytes = 0;
+    }
+    state->last = sample;
+    state->valid = 1;
+    return hadPrevious;
+}
+
+// --- /proc/meminfo -----------------------------------------------------
+
+struct memParse {
+    kzMemInfo value;
+    unsigned seen;
+};
+
+static int meminfoLine(void *ctx, const char *line, size_t, bool whole)
+{
+    memParse *parse = (memParse *)ctx;
+    static const char *const names[] = {"MemTotal:", "MemAvailable:", "SwapTotal:", "SwapFree:"};
+    uint64_t *fields[] = {&parse->value.memTotalKb, &parse->value.memAvailableKb,
+                          &parse->value.swapTotalKb, &parse->value.swapFreeKb};
+    for (int i = 0; i < 4; i++) {
+        const char *rest = afterName(line, names[i]);
+        if (!rest)
+            continue;
+        rest = skipBlanks(rest);
+        if (!whole || (parse->seen & (1u << i)) || !parseU64(&rest, fields[i]))
+            return -1;
+        rest = skipBlanks(rest);
+        if (strncmp(rest, "kB", 2) != 0 || !onlyBlanksLeft(rest + 2))
+            return -1;
+        parse->seen |= 1u << i;
+        return 0;
+    }
+    return 0;
+}
+
+int kzReadMeminfo(kzMemInfo *out)
+{
+    if (!out) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    memParse parse = {};
+    if (readLines(kzLoadSources.meminfoPath, meminfoLine, &parse) < 0)
+        return -1;
+    if (parse.seen != 0xfu)
+        return malformed();
+    *out = parse.value;
+    return 0;
+}
+
+static uint64_t availableKb(const kzMemInfo *m)
+{
+    return m->memAvailableKb < m->memTotalKb ? m->memAvailableKb : m->memTotalKb;
+}
+
+double kzMemMb(const kzMemInfo *m)
+{
+    return (double)availableKb(m) / 1024.0;
+}
+
+double kzSwapMb(const kzMemInfo *m)
+{
+    return ((double)m->swapFreeKb + (double)availableKb(m)) / 1024.0;
+}
+
+static int wholeMb(uint64_t kb)
+{
+    uint64_t mb = kb / 1024;
+    return mb > INT_MAX ? INT_MAX : (int)mb;
+}
+
+int kzMemTotalMb(const kzMemInfo *m)
+{
+    return wholeMb(m->memTotalKb);
+}
+
+int kzSwapTotalMb(const kzMemInfo *m)
+{
+    return wholeMb(m->swapTotalKb);
+}
+
+// --- /tmp ----------------------------------------------------------------
+
+int kzReadTmpSpace(kzFsSpace *out)
+{
+    if (!out || !kzLoadSources.tmpDir) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    struct statvfs fs;
+    int rc;
+    do {
+        rc = kzLoadSources.statvfs(kzLoadSources.tmpDir, &fs);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return failWith(KZE_FILE_OP, errno);
+    // Products in floating point: blocks of any size, even above 1 MB,
+    // and no overflow of blocks times size.
+    double blockSize = (double)(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    out->availMb = (double)fs.f_bavail * blockSize / 1048576.0;
+    out->totalMb = (double)fs.f_blocks * blockSize / 1048576.0;
+    return 0;
+}
+
+// --- Processors ----------------------------------------------------------
+
+int kzParseNcpus(const char *text)
+{
+    if (!text || !isint_(text)) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    int value = atoi(text);
+    if (value < 1) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    return value;
+}
+
+int kzOnlineCpus(void)
+{
+    long online = kzLoadSources.sysconf(_SC_NPROCESSORS_ONLN);
+    if (online >= 1)
+        return online > INT_MAX ? INT_MAX : (int)online;
+    kzProcStat stat;
+    if (readProcStat(&stat) < 0)
+        return -1;
+    if (stat.ncpuLines < 1)
+        return malformed();
+    return stat.ncpuLines;
+}
+
+int kzNumCpus(void)
+{
+    const char *env = getenv("NCPUS");
+    if (env) {
+        int saved = kzerrno;
+        int value = kzParseNcpus(env);
+        kzerrno = saved;
+        if (value >= 1)
+            return value;
+    }
+    return kzOnlineCpus();
+}
+
+// --- /proc/partitions --------------------------------------------------
+
+struct partParse {
+    bool header;
+    std::vector<std::string> names;
+};
+
+static int partitionsLine(void *ctx, const char *line, size_t, bool whole)
+{
+    partParse *parse = (partParse *)ctx;
+    const char *p = skipBlanks(line);
+    if (!whole)
+        return -1;
+    if (!parse->header) {
+        if (!afterName(p, "major"))
+            return -1;
+        parse->header = true;
+        return 0;
+    }
+    if (*p == '\0')
+        return 0;
+    uint64_t numbers[3];   // major, minor, size in blocks
+    for (uint64_t &number : numbers) {
+        if (!parseU64(&p, &number))
+            return -1;
+        p = skipBlanks(p);
+    }
+    const char *name = p;
+    while (!atWordEnd(p))
+        p++;
+    if (p == name || !onlyBlanksLeft(p))
+        return -1;
+    parse->names.emplace_back(name, (size_t)(p - name));
+    return 0;
+}
+
+static bool allDigits(const char *p)
+{
+    if (!*p)
+        return false;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+// sda1 belongs to sda; a disk whose name ends in a digit numbers its
+// partitions after a 'p' (nvme0n1p1, mmcblk0p1).
+static bool isPartitionOf(const std::string &name, const std::string &disk)
+{
+    if (disk.empty() || name.size() <= disk.size() || name.compare(0, disk.size(), disk) != 0)
+        return false;
+    const char *rest = name.c_str() + disk.size();
+    char last = disk.back();
+    if (last >= '0' && last <= '9')
+        return rest[0] == 'p' && allDigits(rest + 1);
+    return allDigits(rest);
+}
+
+static bool isVirtualDevice(const std::string &name)
+{
+    static const char *const prefixes[] = {"loop", "ram", "zram", "dm-", "md", "nbd", "sr"};
+    for (const char *prefix : prefixes)
+        if (name.compare(0, strlen(prefix), prefix) == 0)
+            return true;
+    return false;
+}
+
+int kzCountDisks(void)
+{
+    try {
+        partParse parse;
+        parse.header = false;
+        if (readLines(kzLoadSources.partitionsPath, partitionsLine, &parse) < 0)
+            return -1;
+        if (!parse.header)
+            return malformed();
+        int disks = 0;
+        for (const std::string &name : parse.names) {
+            if (isVirtualDevice(name))
+                continue;
+            bool partition = false;
+            for (const std::string &other : parse.names)
+                if (isPartitionOf(name, other)) {
+                    partition = true;
+                    break;
+                }
+            if (!partition)
+                disks++;
+        }
+        return disks;
+    } catch (const std::bad_alloc &) {
+        kzerrno = KZE_NO_MEMORY;
+        return -1;
+    }
+}
+
+// --- Logins and idle time ------------------------------------------------
+
+int kzWalkLogins(kzLoginFn fn, void *ctx)
+{
+    if (!fn) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    if (kzLoadSources.utmpPath && kzLoadSources.utmpxname(kzLoadSources.utmpPath) != 0)
+        return failWith(KZE_FILE_OP, errno);
+    kzLoadSources.setutxent();
+    int sessions = 0;
+    // A read interrupted by a signal ends the walk early with EINTR; the
+    // record is read again, a bounded number of times.
+    int interrupted = 0;
+    for (;;) {
+        errno = 0;
+        struct utmpx *record = kzLoadSources.getutxent();
+        if (!record) {
+            if (errno == EINTR && ++interrupted < 100)
+                continue;
+            break;
+        }
+        if (record->ut_type != USER_PROCESS || record->ut_user[0] == '\0')
+            continue;
+        // Names fill their fields without a terminator when they are full.
+        char user[sizeof(record->ut_user) + 1];
+        char line[sizeof(record->ut_line) + 1];
+        size_t userLen = strnlen(record->ut_user, sizeof(record->ut_user));
+        size_t lineLen = strnlen(record->ut_line, sizeof(record->ut_line));
+        memcpy(user, record->ut_user, userLen);
+        user[userLen] = '\0';
+        memcpy(line, record->ut_line, lineLen);
+        line[lineLen] = '\0';
+        fn(user, line, ctx);
+        sessions++;
+    }
+    kzLoadSources.endutxent();
+    return sessions;
+}
+
+int kzDevAccessTime(const char *name, time_t *atime)
+{
+    if (!name || !atime || !kzLoadSources.devDir) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    char path[PATH_MAX];
+    int len = snprintf(path, sizeof(path), "%s/%s", kzLoadSources.devDir, name);
+    if (len < 0 || (size_t)len >= sizeof(path))
+        return failWith(KZE_FILE_OP, ENAMETOOLONG);
+    struct stat st;
+    int rc;
+    do {
+        rc = kzLoadSources.stat(path, &st);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return failWith(KZE_FILE_OP, errno);
+    *atime = st.st_atime;
+    return 0;
+}
+
+static double secondsSince(time_t then)
+{
+    time_t now = kzLoadSources.time(nullptr);
+    return now > then ? (double)now - (double)then : 0.0;
+}
+
+double kzTermIdle(const char *line)
+{
+    if (!line || strchr(line, ':'))
+        return KZ_TERM_IDLE_MAX;
+    time_t atime;
+    if (kzDevAccessTime(line, &atime) < 0)
+        return KZ_TERM_IDLE_MAX;
+    return secondsSince(atime);
+}
+
+struct loginWalk {
+    std::set<std::string> users;
+    double termIdle;
+    bool failed;
+};
+
+static void onLogin(const char *user, const char *line, void *ctx)
+{
+    loginWalk *walk = (loginWalk *)ctx;
+    try {
+        walk->users.insert(user);
+    } catch (const std::bad_alloc &) {
+        walk->failed = true;
+    }
+    double idle = kzTermIdle(line);
+    if (walk->termIdle < 0 || idle < walk->termIdle)
+        walk->termIdle = idle;
+}
+
+int kzReadLogins(kzLoginInfo *out)
+{
+    if (!out) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
+    loginWalk walk;
+    walk.termIdle = -1;
+    walk.failed = false;
+    int sessions = kzWalkLogins(onLogin, &walk);
+    if (sessions < 0)
+        return -1;
+    if (walk.failed) {
+        kzerrno = KZE_NO_MEMORY;
+        return -1;
+    }
+
+    static const char *const inputs[] = {"kbd", "mouse"};
+    int found = 0;
+    time_t latest = 0;
+    for (const char *device : inputs) {
+        time_t atime;
+        if (kzDevAccessTime(device, &atime) < 0)
+            continue;
+        if (found == 0 || atime > latest)
+            latest = atime;
+        found++;
+    }
+
+    out->users = (int)walk.users.size();
+    out->sessions = sessions;
+    out->termIdle = walk.termIdle;
+    out->inputDevices = found;
+    out->inputIdle = found ? secondsSince(latest) : -1;
+    return 0;
+}
