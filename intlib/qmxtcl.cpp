@@ -1,7 +1,741 @@
 #include "intlib/qmxtcl.h"
 
-// The interpreter is created with the requirement language.
-int initTcl(void)
+#include <tcl.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/err.h"
+#include "lib/host.h"
+#include "lib/syslog.h"
+#include "voq/conf.h"   // HOST_STAT_*, UNSET_LOAD
+
+int tclCompileSelect_ = 1;
+
+// A load value at or above this is unknown.
+#define UNKNOWN_LOAD_FLOOR 2147483637.0
+
+// String commands' client data: 1 to 4 the fixed names, k + 5 string
+// resource k.
+#define STR_TYPE 1
+#define STR_MODEL 2
+#define STR_STATUS 3
+#define STR_HNAME 4
+#define STR_RESOURCE_BASE 5
+
+static Tcl_Interp *globinterp;
+static tclHostData *currHPtr;
+static int overRideFromType;
+static int runTimeDataQueried;
+static tclKzInfo myTclKzInfo;
+static int numIndx;
+static int nRes;
+// Result objects of the string commands, shared by every call.
+static Tcl_Obj *oneObj;
+static Tcl_Obj *zeroObj;
+
+struct attrFunc {
+    const char *name;
+    int code;
+};
+
+// The host attributes; the codes from "cpuf" on are set by initTcl.
+static attrFunc attrFuncTable[] = {
+    {"cpu", 1},     {"login", 6},  {"idle", 7},   {"swap", 9},
+    {"cpuf", 0},    {"ndisks", 0}, {"rexpri", 0}, {"ncpus", 0},
+    {"maxmem", 0},  {"maxswp", 0}, {"maxtmp", 0}, {"server", 0},
+};
+// Offsets from numIndx + nRes of the codes in attrFuncTable order from
+// "cpuf"; offset 7 is not used.
+static const int attrOffsets[] = {0, 1, 2, 3, 4, 5, 6, 8};
+#define ATTR_FIRST_CODED 4
+
+// The compiled form of the last select command.  Bracket commands of the
+// expression run first, in text order, each storing its result in a
+// variable, and the expression then reads the variables: the same order
+// and the same values as evaluating "expr ..." as a script, where every
+// command substitution happens before the expression is evaluated (so
+// that each string command runs, and marks the host's properties as
+// named, whatever the operators around it), but compiled once.
+struct compiledSelect {
+    std::string text;
+    bool known = false;
+    bool refused = false;
+    bool hoisted = false;
+    Tcl_Obj *script = nullptr;        // the command as it stands
+    std::vector<Tcl_Obj *> commands;  // hoisted: the bracket commands' scripts
+    std::vector<Tcl_Obj *> vars;      // hoisted: their variables
+    Tcl_Obj *expr = nullptr;          // hoisted: the expression
+};
+static compiledSelect sel;
+
+// Official names of "hname" operands for the current request.
+static std::vector<std::pair<std::string, std::string>> hnameCache;
+
+static bool bitSet(const int *map, int bit)
 {
+    return map != nullptr && bit >= 0 &&
+           (static_cast<unsigned int>(map[bit / 32]) & (1u << (bit % 32))) != 0;
+}
+
+static const char *text(const char *s)
+{
+    return s != nullptr ? s : "";
+}
+
+static const char *getResValue(int resNo)
+{
+    tclHostData *host = currHPtr;
+
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG3,
+                  "getResValue:resNo=%d, resName =%s, nRes=%d, currHPtr->numResPairs=%d", resNo,
+                  resNo >= 0 && resNo < nRes ? myTclKzInfo.resName[resNo] : "", nRes,
+                  host->numResPairs);
+    if (resNo < 0 || resNo >= nRes || host->numResPairs <= 0 || host->resPairs == nullptr)
+        return nullptr;
+    for (int i = 0; i < host->numResPairs; i++) {
+        const resPair *pair = &host->resPairs[i];
+        if (pair->name != nullptr && strcmp(pair->name, myTclKzInfo.resName[resNo]) == 0)
+            return pair->value;
+    }
+    return nullptr;
+}
+
+static int mathArgs(Tcl_Interp *interp, int objc)
+{
+    if (objc == 1)
+        return TCL_OK;
+    Tcl_SetResult(interp, const_cast<char *>("too many arguments for math function"),
+                  TCL_STATIC);
+    return TCL_ERROR;
+}
+
+// All numeric math functions.  Each call first counts as reading run-time
+// data; the attributes that do not depend on the host being up clear the
+// flag again, so that after an evaluation it tells about the last call.
+static int numericValue(ClientData clientData, Tcl_Interp *interp, int objc,
+                        Tcl_Obj *const objv[])
+{
+    int code = static_cast<int>(reinterpret_cast<intptr_t>(clientData));
+    int attrBase = numIndx + nRes;
+    tclHostData *host = currHPtr;
+    (void)objv;
+
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG3, "numericValue: infoId = %d", code);
+    if (mathArgs(interp, objc) != TCL_OK)
+        return TCL_ERROR;
+    if (host == nullptr) {
+        Tcl_SetResult(interp, const_cast<char *>("no host"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    runTimeDataQueried = 1;
+
+    if (code < numIndx) {
+        float value = host->load != nullptr ? host->load[code] : UNSET_LOAD;
+        if (code <= 2) {
+            // The run queue before its division by the CPU factor.
+            Tcl_SetObjResult(interp, Tcl_NewDoubleObj(value * host->cpuFactor - 1));
+            return TCL_OK;
+        }
+        if (host->strict && value >= UNKNOWN_LOAD_FLOOR) {
+            Tcl_SetResult(interp, const_cast<char *>("load value unknown"), TCL_STATIC);
+            return TCL_ERROR;
+        }
+        Tcl_SetObjResult(interp, Tcl_NewDoubleObj(value));
+        return TCL_OK;
+    }
+
+    int intValue = 0;
+    switch (code - attrBase) {
+    case 0:
+        runTimeDataQueried = 0;
+        Tcl_SetObjResult(interp, Tcl_NewDoubleObj(host->cpuFactor));
+        return TCL_OK;
+    case 1:
+        runTimeDataQueried = 0;
+        intValue = host->nDisks;
+        break;
+    case 2:
+        runTimeDataQueried = 0;
+        intValue = host->rexPri;
+        break;
+    case 3:
+        intValue = host->maxCpus;
+        break;
+    case 4:
+        intValue = host->maxMem;
+        break;
+    case 5:
+        intValue = host->maxSwap;
+        break;
+    case 6:
+        intValue = host->maxTmp;
+        break;
+    case 8:
+        runTimeDataQueried = 0;
+        intValue = host->hostInactivityCount != -1;
+        break;
+    default: {
+        const char *value = getResValue(code - numIndx);
+        if (value != nullptr && value[0] != '-') {
+            if (logclass & LC_TRACE)
+                kz_syslog(LOG_DEBUG3, "numericValue:value = %s, clientData =%d", value, code);
+            Tcl_SetObjResult(interp, Tcl_NewDoubleObj(strtod(value, nullptr)));
+            return TCL_OK;
+        }
+        break;
+    }
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(intValue));
+    return TCL_OK;
+}
+
+static int booleanValue(ClientData clientData, Tcl_Interp *interp, int objc,
+                        Tcl_Obj *const objv[])
+{
+    int resNo = static_cast<int>(reinterpret_cast<intptr_t>(clientData));
+    tclHostData *host = currHPtr;
+    int result;
+    (void)objv;
+
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG3, "booleanValue: ii = %d", resNo);
+    if (mathArgs(interp, objc) != TCL_OK || resNo < 0 || host == nullptr)
+        return TCL_ERROR;
+    overRideFromType = 1;
+    if (host->resBitMaps == nullptr) {
+        result = 0;
+    } else if (bitSet(host->resBitMaps, resNo)) {
+        result = 1;
+    } else {
+        const char *value = getResValue(resNo);
+        if (value != nullptr && value[0] != '-')
+            result = atoi(value);
+        else
+            result = host->strict ? 0 : 1;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(result));
+    return TCL_OK;
+}
+
+static void setBoolResult(Tcl_Interp *interp, bool value)
+{
+    Tcl_SetObjResult(interp, value ? oneObj : zeroObj);
+}
+
+static const char *statusWord(const tclHostData *host)
+{
+    int word = host->status != nullptr ? host->status[0] : 0;
+
+    if (word & HOST_STAT_UNAVAIL)
+        return "unavail";
+    if (word & HOST_STAT_LOCKU)
+        return "lockU";
+    if (word & HOST_STAT_LOCKW)
+        return "lockW";
+    if (word & HOST_STAT_BUSY)
+        return "busy";
+    return "ok";
+}
+
+// The official name of a host as the host-name cache knows it, asked once
+// per request for each name.
+static const char *officialName(const char *name)
+{
+    for (const auto &entry : hnameCache)
+        if (entry.first == name)
+            return entry.second.c_str();
+    const char *official = getHostOfficialByName_(name);
+    hnameCache.emplace_back(name, official != nullptr ? official : name);
+    return hnameCache.back().second.c_str();
+}
+
+// [name "op" "value"]: compares the host's value H of a string property
+// with the wanted value W.
+static int stringValue(ClientData clientData, Tcl_Interp *interp, int objc,
+                       Tcl_Obj *const objv[])
+{
+    int datum = static_cast<int>(reinterpret_cast<intptr_t>(clientData));
+    tclHostData *host = currHPtr;
+
+    if (objc != 3) {
+        Tcl_SetResult(interp, const_cast<char *>("wrong # args"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    if (host == nullptr)
+        return TCL_ERROR;
+    const char *op = Tcl_GetString(objv[1]);
+    const char *wanted = Tcl_GetString(objv[2]);
+    const char *have;
+
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG3,
+                  "stringValue: argv[0]=%s argv[1]=%s, argv[2]=%s, clientData=%d, host name =%s",
+                  Tcl_GetString(objv[0]), op, wanted, datum, text(host->hostName));
+
+    switch (datum) {
+    case STR_TYPE:
+        have = text(host->hostType);
+        if (strcmp(wanted, "local") == 0) {
+            wanted = text(host->fromHostType);
+            if (strcmp(op, "eq") != 0)
+                overRideFromType = 1;
+        } else {
+            overRideFromType = 1;
+        }
+        break;
+    case STR_MODEL:
+        overRideFromType = 1;
+        have = text(host->hostModel);
+        if (strcmp(wanted, "local") == 0)
+            wanted = text(host->fromHostModel);
+        break;
+    case STR_STATUS:
+        overRideFromType = 1;
+        have = statusWord(host);
+        break;
+    case STR_HNAME:
+        overRideFromType = 1;
+        have = text(host->hostName);
+        wanted = officialName(wanted);
+        break;
+    default: {
+        const char *value = getResValue(datum - STR_RESOURCE_BASE);
+        if (value == nullptr || value[0] == '-') {
+            if (host->strict) {
+                Tcl_SetResult(interp, const_cast<char *>("resource value unknown"), TCL_STATIC);
+                return TCL_ERROR;
+            }
+            setBoolResult(interp, true);
+            return TCL_OK;
+        }
+        overRideFromType = 1;
+        have = value;
+        break;
+    }
+    }
+
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG3, "stringValue: sp = %s, sp2 = %s", have, wanted);
+    if (strcmp(wanted, "any") == 0) {
+        setBoolResult(interp, true);
+        return TCL_OK;
+    }
+    int c = strcmp(wanted, have);
+    if (strcmp(op, "eq") == 0)
+        setBoolResult(interp, c == 0);
+    else if (strcmp(op, "ne") == 0)
+        setBoolResult(interp, c != 0);
+    else if (strcmp(op, "ge") == 0)
+        setBoolResult(interp, c <= 0);
+    else if (strcmp(op, "le") == 0)
+        setBoolResult(interp, c >= 0);
+    else if (strcmp(op, "gt") == 0)
+        setBoolResult(interp, c < 0);
+    else if (strcmp(op, "lt") == 0)
+        setBoolResult(interp, c > 0);
+    else {
+        Tcl_SetResult(interp, const_cast<char *>("unknown operator"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+// [defined "name" ]
+static int definedCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                      Tcl_Obj *const objv[])
+{
+    tclHostData *host = currHPtr;
+
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG3, "definedCmd: argv[0]=%s argv[1]=%s, clientData=%d",
+                  Tcl_GetString(objv[0]), objc > 1 ? Tcl_GetString(objv[1]) : "",
+                  static_cast<int>(reinterpret_cast<intptr_t>(clientData)));
+    if (objc != 2) {
+        Tcl_SetResult(interp, const_cast<char *>("wrong # args"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    if (host == nullptr)
+        return TCL_ERROR;
+    overRideFromType = 1;
+    const char *name = Tcl_GetString(objv[1]);
+    int resNo = -1;
+    for (int i = 0; i < nRes; i++) {
+        if (strcmp(myTclKzInfo.resName[i], name) == 0) {
+            resNo = i;
+            break;
+        }
+    }
+    if (resNo < 0) {
+        Tcl_SetResult(interp, const_cast<char *>("unknown resource"), TCL_STATIC);
+        return TCL_ERROR;
+    }
+    if (host->resBitMaps == nullptr)
+        setBoolResult(interp, false);
+    else if (bitSet(host->resBitMaps, resNo) || getResValue(resNo) != nullptr)
+        setBoolResult(interp, true);
+    else
+        setBoolResult(interp, !host->strict);
+    return TCL_OK;
+}
+
+// ---------------------------------------------------------------- set-up
+
+static void freeNames(char **names, int count)
+{
+    if (names == nullptr)
+        return;
+    for (int i = 0; i < count; i++)
+        free(names[i]);
+    free(names);
+}
+
+static void freeInfoCopy(tclKzInfo *copy)
+{
+    freeNames(copy->indexNames, copy->numIndx);
+    freeNames(copy->resName, copy->nRes);
+    free(copy->stringResBitMaps);
+    free(copy->numericResBitMaps);
+    memset(copy, 0, sizeof *copy);
+}
+
+// Copies the name record; -1 after logging when memory runs out.
+static int copyInfo(const tclKzInfo *info, tclKzInfo *copy)
+{
+    static const char fname[] = "initTcl";
+    int words = (info->nRes > 0 ? info->nRes : 0) / 32 + 1;
+
+    memset(copy, 0, sizeof *copy);
+    copy->indexNames = static_cast<char **>(calloc(static_cast<size_t>(info->numIndx) + 1, sizeof(char *)));
+    copy->resName = static_cast<char **>(calloc(static_cast<size_t>(info->nRes) + 1, sizeof(char *)));
+    copy->stringResBitMaps = static_cast<int *>(calloc(static_cast<size_t>(words), sizeof(int)));
+    copy->numericResBitMaps = static_cast<int *>(calloc(static_cast<size_t>(words), sizeof(int)));
+    if (copy->indexNames == nullptr || copy->resName == nullptr ||
+        copy->stringResBitMaps == nullptr || copy->numericResBitMaps == nullptr) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        freeInfoCopy(copy);
+        return -1;
+    }
+    for (int i = 0; i < info->numIndx; i++, copy->numIndx++) {
+        if ((copy->indexNames[i] = strdup(text(info->indexNames[i]))) == nullptr) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "putstr_");
+            freeInfoCopy(copy);
+            return -1;
+        }
+    }
+    for (int i = 0; i < info->nRes; i++, copy->nRes++) {
+        if ((copy->resName[i] = strdup(text(info->resName[i]))) == nullptr) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "putstr_");
+            freeInfoCopy(copy);
+            return -1;
+        }
+    }
+    if (info->stringResBitMaps != nullptr)
+        memcpy(copy->stringResBitMaps, info->stringResBitMaps, static_cast<size_t>(words) * sizeof(int));
+    if (info->numericResBitMaps != nullptr)
+        memcpy(copy->numericResBitMaps, info->numericResBitMaps, static_cast<size_t>(words) * sizeof(int));
     return 0;
+}
+
+static void releaseCompiled(void)
+{
+    auto drop = [](Tcl_Obj *&obj) {
+        if (obj != nullptr)
+            Tcl_DecrRefCount(obj);
+        obj = nullptr;
+    };
+    drop(sel.script);
+    drop(sel.expr);
+    for (Tcl_Obj *&obj : sel.commands)
+        drop(obj);
+    for (Tcl_Obj *&obj : sel.vars)
+        drop(obj);
+    sel.commands.clear();
+    sel.vars.clear();
+    sel.text.clear();
+    sel.known = sel.refused = sel.hoisted = false;
+    hnameCache.clear();
+}
+
+static void mathFunc(const char *name, Tcl_ObjCmdProc *proc, int code)
+{
+    std::string full = std::string("::tcl::mathfunc::") + name;
+    Tcl_CreateObjCommand(globinterp, full.c_str(), proc,
+                         reinterpret_cast<ClientData>(static_cast<intptr_t>(code)), nullptr);
+}
+
+static void command(const char *name, Tcl_ObjCmdProc *proc, int datum)
+{
+    Tcl_CreateObjCommand(globinterp, name, proc,
+                         reinterpret_cast<ClientData>(static_cast<intptr_t>(datum)), nullptr);
+}
+
+int initTcl(tclKzInfo *info)
+{
+    static const char fname[] = "initTcl";
+    static bool tclStarted = false;
+    tclKzInfo copy;
+
+    if (info == nullptr || info->numIndx < 0 || info->nRes < 0)
+        return -1;
+    if (copyInfo(info, &copy) < 0)
+        return -1;
+
+    if (globinterp != nullptr) {
+        releaseCompiled();
+        Tcl_DeleteInterp(globinterp);
+        globinterp = nullptr;
+        freeInfoCopy(&myTclKzInfo);
+    }
+    myTclKzInfo = copy;
+    numIndx = myTclKzInfo.numIndx;
+    nRes = myTclKzInfo.nRes;
+    int attrBase = numIndx + nRes;
+    for (size_t i = ATTR_FIRST_CODED; i < sizeof attrFuncTable / sizeof attrFuncTable[0]; i++)
+        attrFuncTable[i].code = attrBase + attrOffsets[i - ATTR_FIRST_CODED];
+
+    if (!tclStarted) {
+        Tcl_FindExecutable(nullptr);
+        oneObj = Tcl_NewIntObj(1);
+        zeroObj = Tcl_NewIntObj(0);
+        Tcl_IncrRefCount(oneObj);
+        Tcl_IncrRefCount(zeroObj);
+        tclStarted = true;
+    }
+    globinterp = Tcl_CreateInterp();
+    // Requirements come from clients: the interpreter gets no file,
+    // process or socket commands.
+    if (globinterp == nullptr || Tcl_MakeSafe(globinterp) != TCL_OK) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "Tcl_MakeSafe");
+        if (globinterp != nullptr)
+            Tcl_DeleteInterp(globinterp);
+        globinterp = nullptr;
+        return -1;
+    }
+
+    for (int i = 0; i < numIndx; i++) {
+        if (logclass & LC_TRACE)
+            kz_syslog(LOG_DEBUG3, "initTcl:indexNames=%s, i =%d", myTclKzInfo.indexNames[i], i);
+        mathFunc(myTclKzInfo.indexNames[i], numericValue, i);
+    }
+    for (int j = 0; j < nRes; j++) {
+        if (!bitSet(myTclKzInfo.numericResBitMaps, j))
+            continue;
+        if (logclass & LC_TRACE)
+            kz_syslog(LOG_DEBUG3, "initTcl:Name=%s, i =%d", myTclKzInfo.resName[j], numIndx + j);
+        mathFunc(myTclKzInfo.resName[j], numericValue, numIndx + j);
+    }
+    // After the resources, so that an attribute replaces a resource of the
+    // same name.
+    for (const attrFunc &attr : attrFuncTable) {
+        if (logclass & LC_TRACE)
+            kz_syslog(LOG_DEBUG3, "initTcl:indexNames=%s, i =%d", attr.name, attr.code);
+        mathFunc(attr.name, numericValue, attr.code);
+    }
+    for (int j = 0; j < nRes; j++)
+        if (!bitSet(myTclKzInfo.numericResBitMaps, j) && !bitSet(myTclKzInfo.stringResBitMaps, j))
+            mathFunc(myTclKzInfo.resName[j], booleanValue, j);
+
+    command("type", stringValue, STR_TYPE);
+    command("model", stringValue, STR_MODEL);
+    command("status", stringValue, STR_STATUS);
+    command("hname", stringValue, STR_HNAME);
+    for (int k = 0; k < nRes; k++)
+        if (bitSet(myTclKzInfo.stringResBitMaps, k))
+            command(myTclKzInfo.resName[k], stringValue, k + STR_RESOURCE_BASE);
+    command("defined", definedCmd, 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------- evaluation
+
+#define EXPR_PREFIX "expr "
+#define EXPR_PREFIX_LEN 5
+
+// The raw text holds an operator that is refused, anywhere.
+static bool rawRefused(const char *cmd)
+{
+    return strstr(cmd, "**") != nullptr || strstr(cmd, "<<") != nullptr;
+}
+
+static bool nameChar(char c)
+{
+    return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' ||
+           c == '(';
+}
+
+// Splits the expression into its bracket commands and the expression that
+// reads their results.  False when the text is not an expression that
+// parses, or holds characters outside the commands whose meaning differs
+// between a script word and an expression (variables, quotes, braces,
+// backslashes, command separators); such a text is evaluated as it
+// stands.
+static bool hoist(const char *exprText)
+{
+    Tcl_Parse parse;
+    int len = static_cast<int>(strlen(exprText));
+    std::vector<std::pair<int, int>> spans;   // bracket commands: start, size
+
+    if (Tcl_ParseExpr(globinterp, exprText, len, &parse) != TCL_OK) {
+        Tcl_ResetResult(globinterp);
+        return false;
+    }
+    for (int i = 0; i < parse.numTokens; i++) {
+        const Tcl_Token *token = &parse.tokenPtr[i];
+        if (token->type == TCL_TOKEN_COMMAND) {
+            spans.emplace_back(static_cast<int>(token->start - exprText), token->size);
+        } else if (token->type == TCL_TOKEN_OPERATOR &&
+                   ((token->size == 2 && strncmp(token->start, "**", 2) == 0) ||
+                    (token->size == 2 && strncmp(token->start, "<<", 2) == 0))) {
+            sel.refused = true;
+        }
+    }
+    Tcl_FreeParse(&parse);
+
+    std::string expression;
+    int pos = 0;
+    for (size_t n = 0; n <= spans.size(); n++) {
+        int end = n < spans.size() ? spans[n].first : len;
+        if (end < pos)
+            return false;
+        for (int i = pos; i < end; i++)
+            if (strchr("$\\{}\";#[]\n\r", exprText[i]) != nullptr)
+                return false;
+        expression.append(exprText + pos, static_cast<size_t>(end - pos));
+        if (n == spans.size())
+            break;
+        int start = spans[n].first, size = spans[n].second;
+        // Next to a name or number, a command's result would join it into
+        // one word of the script.
+        if ((start > 0 && nameChar(exprText[start - 1])) ||
+            (start + size < len && nameChar(exprText[start + size])))
+            return false;
+        std::string var = "qmx_v" + std::to_string(n);
+        expression += "${" + var + "}";
+        sel.commands.push_back(Tcl_NewStringObj(exprText + start + 1, size - 2));
+        sel.vars.push_back(Tcl_NewStringObj(var.c_str(), -1));
+        Tcl_IncrRefCount(sel.commands.back());
+        Tcl_IncrRefCount(sel.vars.back());
+        pos = start + size;
+    }
+    sel.expr = Tcl_NewStringObj(expression.c_str(), -1);
+    Tcl_IncrRefCount(sel.expr);
+    return true;
+}
+
+static void prepare(const char *cmd, int lenient)
+{
+    if (sel.known && sel.text == cmd) {
+        // A new request begins with its trial evaluation on a lenient
+        // record: look host names up afresh.
+        if (lenient)
+            hnameCache.clear();
+        return;
+    }
+    releaseCompiled();
+    sel.text = cmd;
+    sel.known = true;
+    sel.script = Tcl_NewStringObj(cmd, -1);
+    Tcl_IncrRefCount(sel.script);
+    if (strncmp(cmd, EXPR_PREFIX, EXPR_PREFIX_LEN) == 0 && hoist(cmd + EXPR_PREFIX_LEN)) {
+        sel.hoisted = true;
+        return;
+    }
+    for (Tcl_Obj *obj : sel.commands)
+        Tcl_DecrRefCount(obj);
+    for (Tcl_Obj *obj : sel.vars)
+        Tcl_DecrRefCount(obj);
+    sel.commands.clear();
+    sel.vars.clear();
+    if (rawRefused(cmd))
+        sel.refused = true;
+}
+
+// Runs the command; TCL_OK with its result text in 'result' (held by
+// 'resultObj' when that is set).
+static int run(const char *cmd, Tcl_Obj **resultObj, const char **result)
+{
+    *resultObj = nullptr;
+    if (!tclCompileSelect_) {
+        int status = Tcl_Eval(globinterp, cmd);
+        *result = Tcl_GetStringResult(globinterp);
+        return status;
+    }
+    if (!sel.hoisted) {
+        int status = Tcl_EvalObjEx(globinterp, sel.script, 0);
+        *result = Tcl_GetStringResult(globinterp);
+        return status;
+    }
+    for (size_t i = 0; i < sel.commands.size(); i++) {
+        if (Tcl_EvalObjEx(globinterp, sel.commands[i], 0) != TCL_OK)
+            return TCL_ERROR;
+        if (Tcl_ObjSetVar2(globinterp, sel.vars[i], nullptr, Tcl_GetObjResult(globinterp),
+                           TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr)
+            return TCL_ERROR;
+    }
+    if (Tcl_ExprObj(globinterp, sel.expr, resultObj) != TCL_OK)
+        return TCL_ERROR;
+    *result = Tcl_GetString(*resultObj);
+    return TCL_OK;
+}
+
+int evalResReq(char *selectExpr, tclHostData *data, int useFromType)
+{
+    Tcl_Obj *resultObj = nullptr;
+    const char *result = nullptr;
+
+    currHPtr = data;
+    overRideFromType = 0;
+    runTimeDataQueried = 0;
+    data->overRideFromType = 0;
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG3, "evalResReq: resReq=%s, host = %s", text(selectExpr),
+                  text(data->hostName));
+    if (globinterp == nullptr || selectExpr == nullptr) {
+        currHPtr = nullptr;
+        return -1;
+    }
+
+    prepare(selectExpr, data->strict == 0);
+    if (sel.refused) {
+        currHPtr = nullptr;
+        return -1;
+    }
+    Tcl_ResetResult(globinterp);
+    int status = run(selectExpr, &resultObj, &result);
+    bool failed = status != TCL_OK || result == nullptr || result[0] == '\0';
+    bool isZero = !failed && strcmp(result, "0") == 0;
+    if (resultObj != nullptr)
+        Tcl_DecrRefCount(resultObj);
+    currHPtr = nullptr;
+    if (failed)
+        return -1;
+
+    data->overRideFromType = overRideFromType;
+
+    // A host with dedicated resources serves only requests for them.
+    if (!data->ignDedicatedResource && data->dedicatedResBitMaps != nullptr &&
+        data->resBitMaps != nullptr) {
+        int words = nRes / 32 + 1;
+        bool anyDedicated = false, anyShared = false;
+        for (int i = 0; i < words; i++) {
+            anyDedicated |= data->dedicatedResBitMaps[i] != 0;
+            anyShared |= (data->dedicatedResBitMaps[i] & data->resBitMaps[i]) != 0;
+        }
+        if (anyDedicated && !anyShared)
+            return 0;
+    }
+    if (!overRideFromType && useFromType &&
+        strcmp(text(data->hostType), text(data->fromHostType)) != 0)
+        return 0;
+    if (runTimeDataQueried && data->status != nullptr && (data->status[0] & HOST_STAT_UNAVAIL))
+        return 0;
+    return isZero ? 0 : 1;
 }

@@ -1,75 +1,71 @@
-// The configuration readers of the cluster model.  Until the shared file
-// and the cluster file are read, the model is the local host alone, as
-// host 0 of a cluster of its own.
-#include "voq/conf.h"
-
-#include <cstdlib>
+// The external-resources plug-in as the readers see it while it is not
+// loaded, and the reset of the whole cluster model for tests.
 #include <cstring>
 
 #include "lib/host.h"
-#include "lib/misc.h"
 #include "lib/syslog.h"
+#include "voq/conf.h"
+#include "voq/index.h"
 #include "voq/voq.h"
 
-clusterNode *targetClusterList = nullptr;
-clusterNode *myClusterPtr = nullptr;
-hostNode *myHostPtr = nullptr;
-
-float sampleIntvl = 5.0f;
-
-int readShared(void)
-{
-    return 0;
-}
-
-void reCheckRes(void) {}
-
-void setMyClusterName(void) {}
-
-int readCluster(int checkMode)
-{
-    static const char fname[] = "readCluster()";
-    (void)checkMode;
-
-    const char *name = kz_getmyhostname();
-    if (!name) {
-        kz_syslog(LOG_ERR, "%s: %s() failed, %M.", fname, "kz_getmyhostname");
-        voq_Exit(fname);
-    }
-    auto *host = static_cast<hostNode *>(calloc(1, sizeof(hostNode)));
-    auto *cluster = static_cast<clusterNode *>(calloc(1, sizeof(clusterNode)));
-    if (!host || !cluster) {
-        kz_syslog(LOG_ERR, "%s: %s() failed.", fname, "calloc");
-        voq_Exit(fname);
-    }
-    host->hostName = putstr_(name);
-    host->hostNo = 0;
-    if (struct hostent *hp = getHostEntryByName_(name)) {
-        int n = 0;
-        while (hp->h_addr_list[n])
-            n++;
-        host->addrs = static_cast<in_addr_t *>(calloc(n ? n : 1, sizeof(in_addr_t)));
-        for (int i = 0; host->addrs && i < n; i++)
-            memcpy(&host->addrs[i], hp->h_addr_list[i], sizeof(in_addr_t));
-        host->numAddrs = host->addrs ? n : 0;
-    }
-    cluster->clName = putstr_("");
-    cluster->status = CLUS_STAT_OK;
-    cluster->hostList = host;
-    cluster->numServers = 1;
-    cluster->chan = -1;
-    targetClusterList = myClusterPtr = cluster;
-    myHostPtr = host;
-    return 0;
-}
-
-int reCheckClass(void)
-{
-    return 0;
-}
-
-// Without a plug-in there is no version to report.
+// This daemon does not load the plug-in yet: there is no version to
+// report, and every resource that names it takes the default definition
+// and location.
 int getExtResourcesVer(void)
 {
     return -1;
+}
+
+void setExtResourcesDefDefault(const char *name)
+{
+    resourceItem &row = allInfo.resTable[allInfo.nRes];
+    row.valueType = RESOURCE_TYPE_STRING;
+    row.flags |= RESOURCE_FLAG_PLUGIN | RESOURCE_FLAG_DYNAMIC;
+    row.interval = 60;
+    strncpy(row.description, "Fail to get external defined value, set to default", sizeof row.description - 1);
+    row.description[sizeof row.description - 1] = '\0';
+    kz_syslog(LOG_INFO, "%s: Fail to get external resource %s definition, set to default",
+              "setExtResourcesDefDefault()", name);
+}
+
+int setExtResourcesDef(const char *name)
+{
+    setExtResourcesDefDefault(name);
+    return 0;
+}
+
+int setExtResourcesLoc(const char *name, int row)
+{
+    static const char fname[] = "setExtResourcesLoc()";
+    kz_syslog(LOG_INFO, "%s: Failed to get LOCATION specified for external resource <%s>; Set to default", fname,
+              name);
+    char location[] = "[default]";
+    allInfo.resTable[row].flags |= RESOURCE_FLAG_PLUGIN;
+    int isDefault = 0;
+    if (addResourceMap(name, location, fname, 0, &isDefault) < 0) {
+        kz_syslog(LOG_ERR, "%s: %s(%s) failed.", fname, "addResourceMap", name);
+        voq_CheckError = -2;
+        return -1;
+    }
+    resourceItem &r = allInfo.resTable[row];
+    bool perHostIndex =
+        isDefault && (r.flags & RESOURCE_FLAG_DYNAMIC) && r.valueType == RESOURCE_TYPE_NUMERIC;
+    if (!perHostIndex && inHostResourcs(name)) {
+        r.flags &= ~RESOURCE_FLAG_GLOBAL;
+        r.flags |= RESOURCE_FLAG_SHARED;
+    }
+    return 0;
+}
+
+void voqResetConf(void)
+{
+    resetResMapState();
+    resetHostSectionState();
+    // The own cluster shares the administrator lists: clusters first.
+    resetHostNodeState();
+    resetClusterFileState();
+    resetSharedState();
+    resetResourceState();
+    resetIndexParams();
+    getHostAttribFuncP = nullptr;
 }

@@ -1,11 +1,59 @@
-// Cluster model and configuration: the host and cluster records, built
-// from qmx.shared and the cluster file.
+// Cluster model and configuration: the resource table, host types and
+// models, the host and cluster records, shared resources, and the readers
+// of qmx.shared and the cluster file that build them at start-up.
 #ifndef VOQ_CONF_H
 #define VOQ_CONF_H
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+struct timeWindow;      // run windows, intlib
+struct hashTable;
+struct keylist;         // section readers, lib/confmisc.h
+struct adminList;
+struct passwd;
+
+// Field sizes of the model's names.
+#define MAXKZNAMELEN 40         // resource, type, model and cluster names
+#define MAXRESDESLEN 256        // resource descriptions
+#define HOSTENTRY_NAMELEN 256   // host names of the Host section
+#define MAX_HOST_TYPES 128
+#define MAX_HOST_MODELS 128
+// Cluster numbers are bit positions in 32-bit masks.
+#define MAX_CLUSTERS 32
+#define MAX_SERVER_ADDRS 10
+// Resource names of the Resource section stay below this length; NewIndex
+// names below MAXKZNAMELEN.
+#define MAX_RESOURCE_NAME 39
+
+// A missing load value or usage amount; with a sign, a missing busy
+// threshold.
+#define UNSET_LOAD 2147483648.0f
+
+// The characters no resource, index, host type or model name may hold.
+#define ILLEGAL_NAME_CHARS ".!-=+*/[]@:&|{}'`\""
+
+// Value types of resourceItem.valueType.
+#define RESOURCE_TYPE_BOOLEAN 0
+#define RESOURCE_TYPE_NUMERIC 1
+#define RESOURCE_TYPE_STRING  2
+
+// Order types: increasing means a larger value is more load.
+#define RESOURCE_ORDER_INCREASING 0
+#define RESOURCE_ORDER_DECREASING 1
+#define RESOURCE_ORDER_NONE       2
+
+// Flag bits of resourceItem.flags.
+#define RESOURCE_FLAG_BUILTIN 0x1
+#define RESOURCE_FLAG_DYNAMIC 0x2
+#define RESOURCE_FLAG_GLOBAL  0x4
+#define RESOURCE_FLAG_SHARED  0x8
+#define RESOURCE_FLAG_PLUGIN  0x20
+#define RESOURCE_FLAG_RELEASE 0x40
 
 // Host status bits, word 0 of a host's status words.
 #define HOST_STAT_UNAVAIL   0x10000
@@ -15,9 +63,97 @@
 #define HOST_STAT_REXDOWN   0x100000
 #define HOST_STAT_BATCHDOWN 0x400000
 
-// Cluster status: low 16 bits.
-#define CLUS_STAT_OK      0x1
-#define CLUS_STAT_UNAVAIL 0x2
+// Cluster status: the low 16 bits hold OK or UNAVAIL, the high bits flags.
+#define CLUS_STAT_OK             0x1
+#define CLUS_STAT_UNAVAIL        0x2
+#define CLUS_STAT_CONFIGURED     0x10000
+#define CLUS_STAT_CONNECTED      0x40000
+#define CLUS_STAT_INFO           0x80000
+#define CLUS_STAT_HOSTLIST       0x100000
+#define CLUS_STAT_ELIGIBLE       0x200000
+#define CLUS_STAT_ALLHOSTS       0x400000
+#define CLUS_STAT_HINFO_PENDING  0x800000
+#define CLUS_STAT_LINFO_PENDING  0x1000000
+#define CLUS_STAT_EQUIV          0x2000000
+#define CLUS_STAT_RECV_FROM      0x4000000
+#define CLUS_STAT_SEND_TO        0x8000000
+
+// One row of the resource table.
+struct resourceItem {
+    char name[MAXKZNAMELEN];
+    char description[MAXRESDESLEN];
+    int valueType;      // -1 while the row is being defined
+    int orderType;
+    int flags;
+    int interval;       // seconds; 0 for a static resource
+};
+
+// The cluster's resource table, host types and models (allInfo).
+struct kzInfo {
+    int nRes;
+    resourceItem *resTable;
+    int nTypes;
+    char hostTypes[MAX_HOST_TYPES][MAXKZNAMELEN];
+    int nModels;
+    char hostModels[MAX_HOST_MODELS][MAXKZNAMELEN];
+    float cpuFactor[MAX_HOST_MODELS];
+    int numIndx;        // the first numIndx rows are the load indices
+    int numUserIndx;
+};
+
+// The short table of resources carried as host bits (shortInfo).
+struct shortKzInfo {
+    int nRes;
+    char **resName;
+    int nTypes;
+    char *hostTypes[MAX_HOST_TYPES];
+    int nModels;
+    char *hostModels[MAX_HOST_MODELS];
+    float cpuFactor[MAX_HOST_MODELS];
+    int *stringResBitMaps;
+    int *numericResBitMaps;
+};
+
+// A host's static information; also the body of its static-information
+// message.
+struct statInfo {
+    int16_t hostNo;
+    int maxCpus;
+    int maxMem;
+    int maxSwap;
+    int maxTmp;
+    int nDisks;
+    uint16_t portno;
+    float reservedFloat;
+};
+
+struct hostNode;
+
+// One group of hosts sharing one value of a shared resource.
+struct resourceInstance {
+    char *resName;          // the sharedResource's name, not a copy
+    int nHosts;
+    hostNode **hosts;
+    char *orgValue;         // "-" when none was given
+    char *value;
+    time_t updateTime;
+    hostNode *updHost;
+};
+
+// A resource owned by groups of hosts instead of each host.
+struct sharedResource {
+    char *resourceName;
+    int nInstances;
+    resourceInstance **instances;
+};
+
+// The hosts that can report the value of one dynamic shared instance.
+struct sharedResourceHosts {
+    char *resourceName;
+    int nHosts;
+    hostNode **hosts;
+    sharedResourceHosts *next;
+};
 
 // One host of a known cluster.
 struct hostNode {
@@ -26,8 +162,36 @@ struct hostNode {
     int16_t typeNo;
     int16_t hostNo;
     uint16_t numAddrs;
-    in_addr_t *addrs;     // network byte order
+    in_addr_t *addrs;           // network byte order
+    struct statInfo statInfo;
+    uint8_t infoValid;
+    int16_t slotsMax;
+    int16_t slotsFree;
+    int16_t use;
+    uint32_t resClass;
+    uint32_t dedicatedResClass;
+    int16_t nRes;
+    char *windows;              // owned, or noRunWindows
+    timeWindow *dayWindows[8];  // 1 Monday ... 7 Sunday
+    time_t windowEdge;
+    time_t jackTime;
     int16_t hostInactivityCount;
+    int *status;                // numIndx/32 + 2 words
+    float *busyThreshold;       // numIndx
+    float *load;
+    float *rawLoad;
+    uint8_t preferred;
+    int lastSeqNo;
+    int rexPri;
+    uint32_t hinfoSentMask;
+    uint32_t linfoSentMask;
+    int *resBitMaps;            // allInfo.nRes/32 + 1 words
+    int *dedicatedResBitMaps;
+    int numInstances;
+    resourceInstance **instances;
+    int callEvoq;
+    int reportResLen;
+    int *reportResBits;
     hostNode *next;
 };
 
@@ -36,27 +200,205 @@ struct clusterNode {
     int16_t clusterNo;
     char *clName;
     uint32_t status;
+    int reserved;
+    in_addr_t serverAddrs[MAX_SERVER_ADDRS];
+    int nextServer;
+    char *masterName;
+    uint32_t resClass;
+    uint32_t typeClass;
+    uint32_t modelClass;
+    uint8_t masterKnown;
+    int masterInactivityCount;
+    hostNode *masterPtr;
+    hostNode *prevMasterPtr;
     uint16_t checkSum;
     int numServers;
     int numClients;
+    int managerId;
+    char *managerName;
     hostNode *hostList;
     hostNode *clientList;
     clusterNode *next;
+    char *evoqArgs;
+    char **evoqArgv;
     int chan;
+    int numIndx;
+    int numUserIndx;
+    int userIndexClass;
+    char **indexNames;
+    time_t hinfoTime;
+    time_t linfoTime;
+    int nAdmins;
+    int *adminIds;
+    char **adminNames;
+    int cacheInterval;
+    int nRes;
+    int *resBitMaps;
+    shortKzInfo *peerShortInfo;
 };
 
+// One row of the Host section as it is read.
+struct hostEntry {
+    char hostName[HOSTENTRY_NAMELEN];
+    char hostModel[MAXKZNAMELEN];
+    char hostType[MAXKZNAMELEN];
+    int isServer;
+    int nDisks;
+    float *busyThreshold;
+    int nRes;
+    char **resList;             // null-terminated
+    int rexPri;
+};
+
+// Resource table, types and models.
+extern kzInfo allInfo;
+extern shortKzInfo shortInfo;
+extern int sizeOfResTable;
+extern hashTable hostModelTbl;
+
+// Clusters and hosts.
 extern clusterNode *targetClusterList;
 extern clusterNode *myClusterPtr;
 extern hostNode *myHostPtr;
+extern hashTable clusterNameTbl;
+extern int numofhosts;
+extern char myClusterName[MAXKZNAMELEN];
+// The windows text of a host without run windows; never released.
+extern char noRunWindows[];
+
+// Shared resources.
+extern sharedResource **hostResources;
+extern int numHostResources;
+extern sharedResourceHosts *sharedResourceHead;
+
+// Reader state.
+extern uint16_t qmxSharedCkSum;
+extern int farlinkServersSet;
+extern int defaultRunEvoq;
+
+// Administrators of the own cluster.
+extern int nClusAdmins;
+extern int *clusAdminIds;
+extern int *clusAdminGids;
+extern char **clusAdminNames;
 
 // Timing parameters of the cluster file.
+extern float exchIntvl;
 extern float sampleIntvl;
+extern int probeTimeout;
+extern int16_t hostInactivityLimit;
+extern int16_t masterInactivityLimit;
+extern int16_t retryLimit;
+extern int16_t keepTime;
+extern int16_t dokInactivityLimit;
 
+// Resource table, host types and models.
+void initResTable(void);
+int doubleResTable(const char *fileName, int lineNum);
+void initResItem(resourceItem *row);
+int getResValueType(const char *word);
+int resNameDefined(const char *name);
+int validResource(const char *name);
+int validLoadIndex(const char *name);
+int validHostType(const char *name);
+int validHostModel(const char *name);
+int addHostType(const char *name);
+int addHostModel(const char *name, float factor);
+
+// The shared file.  The section readers return 1 when the section counts
+// as read, else 0.
 int readShared(void);
+FILE *confOpen(const char *path, const char *mode);
+float mykey(void);
+int configCheckSum(const char *path, uint16_t *out);
+int dotypelist(FILE *fp, int *lineNum, const char *fileName);
+int dohostmodel(FILE *fp, int *lineNum, const char *fileName);
+int doresources(FILE *fp, int *lineNum, const char *fileName);
+int doclist(FILE *fp, int *lineNum, const char *fileName);
+int doindex(FILE *fp, int *lineNum, const char *fileName);
+int setIndex(keylist *keys, const char *fileName, int lineNum);
+
+// Finishing the resource table.
 void reCheckRes(void);
+void adjIndx(void);
+void updateRunEvoq(void);
+void initSharedResBitMaps(void);
+
+// Shared resources and the resource map.
+int doresourcemap(FILE *fp, const char *fileName, int *lineNum);
+int addResourceMap(const char *resName, const char *location, const char *fileName, int lineNum,
+                   int *isDefault);
+int parseHostList(const char *text, const char *fileName, int lineNum, char ***words, int *isDefault);
+const char *validLocationHost(const char *word);
+char **getValidHosts(const char *word, int *count, sharedResource *resource);
+sharedResource *addResource(const char *name, int count, char **words, const char *value,
+                            const char *fileName, int lineNum, int resourceMap);
+int addHostInstance(sharedResource *resource, int count, char **words, const char *value, int resourceMap);
+resourceInstance *addInstance(sharedResource *resource, int count, char **names, const char *value);
+int addHostResource(const char *resName, const char *hostName, const char *value, const char *fileName,
+                    int lineNum, int resourceMap);
+int addHostNodeIns(resourceInstance *instance, int count, char **names);
+int addSharedResourceInstance(int count, char **names, const char *resName);
+sharedResource *inHostResourcs(const char *name);
+resourceInstance *isInHostList(sharedResource *resource, const char *hostName);
+resourceInstance *findInstance(const char *resName, int count, resourceInstance **instances);
+void freeSharedResource(sharedResource *resource);
+void freeInstance(resourceInstance *instance);
+
+// External-resources plug-in.  The plug-in is not loaded by this daemon
+// yet: every plug-in resource takes the default definition and location.
+int getExtResourcesVer(void);
+int setExtResourcesDef(const char *name);
+void setExtResourcesDefDefault(const char *name);
+int setExtResourcesLoc(const char *name, int row);
+
+// Host and cluster records.
+hostNode *initHostNode(void);
+hostNode *freeHostNodes(hostNode *node, int wholeList);
+clusterNode *addCluster(const char *name, char *servers);
+char *findClusterServers(const char *clusterName);
+
+// The cluster file.
 void setMyClusterName(void);
 int readCluster(int checkMode);
+int readCluster2(clusterNode *cluster);
+int domanager(FILE *fp, const char *fileName, int *lineNum, const char *section);
+int doclparams(FILE *fp, const char *fileName, int *lineNum);
+int doclusters(FILE *fp, const char *fileName, int *lineNum);
+int getClusAdmins(char *names, const char *fileName, int *lineNum, const char *section);
+adminList *getAdmins(char *names, const char *fileName, int *lineNum, const char *section);
+int setAdmins(adminList *list, int mode);
+// The user database by user id (the invoker in debug mode, the super-user
+// as default administrator); getpwuid, replaceable by tests.
+extern struct passwd *(*voqGetpwuid)(uid_t uid);
+
+// The Host section.
+keylist *initKeyList(void);
+void freeKeyListValues(keylist *keys);
+int dohosts(FILE *fp, clusterNode *cluster, const char *fileName, int *lineNum);
+void setThreshold(int index, hostEntry *row, int position, const char *value, float absentValue);
+hostNode *addHost(clusterNode *cluster, hostEntry *row, char *windows, const char *fileName, int *lineNum);
+int hostTypeIndex(const char *name);
+int hostModelIndex(const char *name);
+
+// Cluster classes.
+int reCheckClusterClass(clusterNode *cluster);
+void orBitMaps(int nBits, int *into, const int *from);
 int reCheckClass(void);
-int getExtResourcesVer(void);
+int getHostAttribVoq(const char *name, int interval);
+
+// Tests and the fuzzer: called instead of exit(-1) by voq_Exit when set;
+// it must not return (it throws or jumps back).
+extern void (*voqExitHook)(const char *callerName);
+// Tests and the fuzzer: releases the whole cluster model, li included, and
+// resets every reader's state, so that the readers can run again.
+void voqResetConf(void);
+// The parts of voqResetConf, one per unit.
+void resetResourceState(void);
+void resetSharedState(void);
+void resetHostNodeState(void);
+void resetClusterFileState(void);
+void resetHostSectionState(void);
+void resetResMapState(void);
 
 #endif

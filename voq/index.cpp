@@ -79,3 +79,35 @@ void extendIndexParams(int numIndx)
         row.significance = 0.0001f;
     }
 }
+
+int growIndexParams(int numUserIndx, size_t *bytes)
+{
+    if (!li)
+        initBuiltinIndexParams();
+    if (NBUILTINDEX + numUserIndx < li_len - 1)
+        return 0;
+    int newLen = li_len * 2;
+    size_t size = (size_t)newLen * sizeof(loadIndexInfo);
+    auto *grown = static_cast<loadIndexInfo *>(realloc(li, size));
+    if (!grown) {
+        if (bytes)
+            *bytes = size;
+        return -1;
+    }
+    memset(grown + li_len, 0, (size_t)(newLen - li_len) * sizeof(loadIndexInfo));
+    li = grown;
+    li_len = newLen;
+    return 0;
+}
+
+void resetIndexParams(void)
+{
+    // Rows past the built-in ones hold copies of resource names.
+    for (int i = NBUILTINDEX; li && i < li_len; i++)
+        free(li[i].name);
+    free(li);
+    li = nullptr;
+    li_len = 0;
+    free(extraload);
+    extraload = nullptr;
+}

@@ -3,6 +3,8 @@
 #ifndef VOQ_INDEX_H
 #define VOQ_INDEX_H
 
+#include <cstddef>
+
 // Built-in load indices, in resource-table order.
 enum {
     R15S = 0,
@@ -41,5 +43,12 @@ void initBuiltinIndexParams(void);
 // Sizes li and extraload to exactly numIndx rows; rows past the built-in
 // ones get the defaults of user-defined and external indices.
 void extendIndexParams(int numIndx);
+// Makes room for the row of one more user-defined index at NBUILTINDEX +
+// numUserIndx, doubling li when that row reaches li_len - 1; the new rows
+// are cleared.  0, or -1 with li unchanged and *bytes the size that could
+// not be had.
+int growIndexParams(int numUserIndx, size_t *bytes);
+// Tests: releases li, its copied names and extraload.
+void resetIndexParams(void);
 
 #endif

@@ -19,6 +19,7 @@
 #include "voq/info.h"
 #include "voq/internal.h"
 #include "voq/misc.h"
+#include "voq/policy.h"
 #include "voq/rload.h"
 #include "voq/signals.h"
 #include "voq/voq.h"
@@ -147,6 +148,9 @@ static void dispatch(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNo
     case OP_PING:
         pingReq(xdrs, from, hdr);
         return;
+    case OP_CHK_RESREQ:
+        chkResReq(xdrs, from, hdr);
+        return;
     case OP_PLACE:
     case OP_LOAD:
     case OP_CLUS_NAME:
@@ -155,7 +159,6 @@ static void dispatch(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNo
     case OP_CPUF:
     case OP_INFO:
     case OP_CLUS_INFO:
-    case OP_CHK_RESREQ:
     case OP_CLUS_LIST:
     case OP_DEBUG:
     case OP_RESOURCE_INFO:

@@ -157,7 +157,7 @@ int main(int argc, char **argv)
         initNewMaster();
     }
 
-    extendIndexParams(NBUILTINDEX);
+    extendIndexParams(allInfo.numIndx);
     readLoad(loadStatus);
 
     installSignalHandlers();

@@ -125,6 +125,29 @@ int initSock(int checkMode)
     return 0;
 }
 
+tclKzInfo *getTclKzInfo(void)
+{
+    static const char fname[] = "getTclKzInfo";
+    // Built once; it lives as long as the process.
+    static tclKzInfo info;
+    static char **names = nullptr;
+    free(names);
+    names = static_cast<char **>(calloc(allInfo.numIndx > 0 ? allInfo.numIndx : 1, sizeof(char *)));
+    if (!names) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        return nullptr;
+    }
+    for (int i = 0; i < allInfo.numIndx; i++)
+        names[i] = allInfo.resTable[i].name;
+    info.numIndx = allInfo.numIndx;
+    info.indexNames = names;
+    info.nRes = shortInfo.nRes;
+    info.resName = shortInfo.resName;
+    info.stringResBitMaps = shortInfo.stringResBitMaps;
+    info.numericResBitMaps = shortInfo.numericResBitMaps;
+    return &info;
+}
+
 void initAndConfig(int checkMode, int *loadStatusP)
 {
     static const char fname[] = "initAndConfig";
@@ -142,13 +165,17 @@ void initAndConfig(int checkMode, int *loadStatusP)
     if (!getenv("RECONFIG_CHECK") && initSock(checkMode) < 0)
         voq_Exit("initSock");
 
-    readCluster(checkMode);
+    if (readCluster(checkMode) < 0)
+        voq_Exit("readCluster");
     if (reCheckClass() < 0)
         voq_Exit("reCheckClass()");
 
-    if (initTcl() < 0)
+    tclKzInfo *tclInfo = getTclKzInfo();
+    if (!tclInfo)
+        voq_Exit("getTclKzInfo");
+    if (initTcl(tclInfo) < 0)
         voq_Exit("initTcl");
-    initParse();
+    initParse(&allInfo);
 
     initReadLoad(checkMode, loadStatusP);
     if (!checkMode) {

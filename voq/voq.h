@@ -52,6 +52,9 @@ extern int masterMe;
 [[noreturn]] void printUsageAndExit(const char *cmd);
 void initAndConfig(int checkMode, int *loadStatusP);
 int initSock(int checkMode);
+// The names the requirement evaluator registers; null after logging when
+// memory runs out.
+struct tclKzInfo *getTclKzInfo(void);
 
 // The fatal exit: logs "Above fatal error(s) found." and exits with -1.
 [[noreturn]] void voq_Exit(const char *callerName);

@@ -1,0 +1,182 @@
+// Request and reply records of the daemon protocol: placement, load,
+// host information, configuration tables, lock, master and debug.  Every
+// routine encodes, decodes and frees, returns 1 or 0, and takes the
+// message header so that fields can be gated by its version.
+//
+// Reply decoders (placeReply, jobXfer, loadReply, hostInfoReply,
+// shortKzInfo, kzInfo) keep one allocation per record type, process-wide:
+// a decoded reply stays valid until the next decode of the same record
+// type, which frees the previous allocation first.  Free mode releases
+// that allocation when the record points into it.
+#ifndef KZ_LIB_XDRVOQ_H
+#define KZ_LIB_XDRVOQ_H
+
+#include <ctime>
+
+#include "lib/xdr.h"
+#include "voq/conf.h"   // resourceItem, kzInfo, shortKzInfo
+
+// Field sizes in memory; a field of N bytes holds at most N - 1
+// characters, and a decoder refuses a longer string.
+#define KZ_HOSTNAME_LEN 256
+#define KZ_RESREQ_LEN 512
+#define KZ_WINDOWS_LEN 512
+#define KZ_LOGFILE_LEN 40
+
+// decisionReq.selectScope.
+#define SCOPE_ANY 0
+#define SCOPE_LISTED 1
+
+// Bits of decisionReq.options.
+#define DECISION_OPT_EXACT         0x1
+#define DECISION_OPT_OK_ONLY       0x2
+#define DECISION_OPT_NORMALIZE     0x4
+#define DECISION_OPT_LOCALITY      0x8
+#define DECISION_OPT_IGNORE_DOK    0x10
+#define DECISION_OPT_LOCAL_CLUSTER 0x20
+#define DECISION_OPT_FROM_TYPE     0x40
+#define DECISION_OPT_ALL_CLUSTERS  0x80
+#define DECISION_OPT_EFFECTIVE     0x100
+#define DECISION_OPT_RECV_FROM     0x200
+#define DECISION_OPT_SEND_TO       0x400
+
+// loadReply.flags: a host of the reply holds an instance of a shared
+// resource.
+#define LR_FLAG_SHARED_RESOURCE 0x1
+// shortHInfo.flags.
+#define HI_FLAG_SERVER          0x1
+#define HI_FLAG_SHARED_RESOURCE 0x4
+
+// debugReq.opCode and options.
+#define DEBUG_OP_LOG 5
+#define DEBUG_OPT_REOPEN 1
+
+// Request of messages 1, 2 and 6.  The decoder allocates hostNames and
+// each name; free mode releases them.
+struct decisionReq {
+    int selectScope;
+    int options;
+    char hostType[MAXKZNAMELEN];   // " ": the requester's own type
+    int numHosts;
+    char resReq[KZ_RESREQ_LEN];
+    int numHostNames;
+    char **hostNames;              // entry 0 is the requester's host
+};
+
+struct placeHostEntry {
+    char hostName[KZ_HOSTNAME_LEN];
+    int numPlaced;
+};
+
+// Reply to message 1.
+struct placeReply {
+    int numHosts;
+    placeHostEntry *placeInfo;
+};
+
+// Body of messages 3 and 101.
+struct jobXfer {
+    int numHosts;
+    char resReq[KZ_RESREQ_LEN];
+    placeHostEntry *placeInfo;
+};
+
+// One host of a loadReply; numIndices comes as the row routine's extra
+// argument.
+struct loadRow {
+    char hostName[KZ_HOSTNAME_LEN];
+    int *status;   // numIndices / 32 + 2 words
+    float *load;   // numIndices values
+};
+
+// Reply to message 2.  indexNames ends with a null entry.
+struct loadReply {
+    int numHosts;
+    int numIndices;
+    char **indexNames;
+    loadRow *loadMatrix;
+    int flags;
+};
+
+// One host of a hostInfoReply and of the inter-cluster host lists.  The
+// decoder writes into areas the caller provides: windows (KZ_WINDOWS_LEN
+// bytes), busyThreshold (numIndices floats) and resBitMaps, whose
+// capacity in words the caller puts into nRInt before the decode.
+struct shortHInfo {
+    char hostName[KZ_HOSTNAME_LEN];
+    int hostType;
+    int hostModel;
+    int maxCpus;
+    int maxMem;      // MB
+    int maxSwap;
+    int maxTmp;
+    int nDisks;
+    int resClass;
+    char *windows;   // "-" for none
+    float *busyThreshold;
+    int flags;
+    int rexPriority;
+    int nRInt;
+    int *resBitMaps;
+    int reserved;
+};
+
+// Reply to message 6.
+struct hostInfoReply {
+    int numHosts;
+    int numIndices;
+    shortKzInfo shortInfo;
+    shortHInfo *hostMatrix;
+};
+
+// Request 51, and the daemon's own lock state.
+struct voqLock {
+    int uid;
+    int on;        // 1 lock, 0 unlock
+    time_t time;   // lock duration in seconds on the wire
+};
+
+// Reply to message 5 and body of REPLY_WRONG_MASTER.  Address and port in
+// network byte order.
+struct masterInfo {
+    char hostName[KZ_HOSTNAME_LEN];
+    uint32_t addr;
+    uint16_t portno;
+};
+
+// Request 13.  The decoder points hostName at a process-wide buffer of
+// KZ_HOSTNAME_LEN bytes that each decode reuses.
+struct debugReq {
+    int opCode;
+    int level;
+    int logClass;
+    int options;
+    char *hostName;
+    char logFileName[KZ_LOGFILE_LEN];
+};
+
+// Set by the host-information decoder when a row holds an instance of a
+// shared resource; the client calls read it.
+extern int sharedResConfigured_;
+
+bool_t xdr_decisionReq(XDR *xdrs, decisionReq *req, QMXHeader *hdr);
+bool_t xdr_placeHostEntry(XDR *xdrs, placeHostEntry *entry, QMXHeader *hdr);
+bool_t xdr_placeReply(XDR *xdrs, placeReply *reply, QMXHeader *hdr);
+// Sets kzerrno KZE_NO_MEMORY when the rows cannot be allocated.
+bool_t xdr_jobXfer(XDR *xdrs, jobXfer *xfer, QMXHeader *hdr);
+bool_t xdr_loadRow(XDR *xdrs, loadRow *row, QMXHeader *hdr, int *numIndices);
+bool_t xdr_loadReply(XDR *xdrs, loadReply *reply, QMXHeader *hdr);
+bool_t xdr_shortHInfo(XDR *xdrs, shortHInfo *info, QMXHeader *hdr, int *numIndices);
+bool_t xdr_hostInfoReply(XDR *xdrs, hostInfoReply *reply, QMXHeader *hdr);
+// A failed decode keeps its allocation (zero-filled where nothing was
+// read) until the next decode.
+bool_t xdr_shortKzInfo(XDR *xdrs, shortKzInfo *info, QMXHeader *hdr);
+bool_t xdr_resourceItem(XDR *xdrs, resourceItem *item, QMXHeader *hdr);
+bool_t xdr_kzInfo(XDR *xdrs, kzInfo *info, QMXHeader *hdr);
+bool_t xdr_voqLock(XDR *xdrs, voqLock *lock, QMXHeader *hdr);
+bool_t xdr_masterInfo(XDR *xdrs, masterInfo *info, QMXHeader *hdr);
+bool_t xdr_debugReq(XDR *xdrs, debugReq *req, QMXHeader *hdr);
+
+// Cluster and shared-resource records follow here.
+
+#endif

@@ -1,0 +1,305 @@
+#include "cluster/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+
+#include "testutil.h"
+
+namespace cluster {
+
+const char *const kFastParameters =
+    "Begin Parameters\n"
+    "EXINTERVAL = 1\n"
+    "EVOQ_POLL_INTERVAL = 1\n"
+    "PROBE_TIMEOUT = 1\n"
+    "HOST_INACTIVITY_LIMIT = 2\n"
+    "MASTER_INACTIVITY_LIMIT = 1\n"
+    "RETRY_LIMIT = 1\n"
+    "End Parameters\n";
+
+namespace {
+
+// Runs a fixed command line; throws when it fails.
+void sh(const std::string &cmd)
+{
+    std::string quiet = cmd + " >/dev/null 2>&1";
+    if (system(quiet.c_str()) != 0)
+        throw std::runtime_error("command failed: " + cmd);
+}
+
+// Enters the network namespace of that name (in a child process).
+bool enterNetns(const std::string &name)
+{
+    std::string path = "/run/netns/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<std::string> listNetns()
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/run/netns", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+void removeStaleNamespaces()
+{
+    static const std::regex ours(R"(^vq(\d+)-)");
+    for (const auto &name : listNetns()) {
+        std::smatch m;
+        if (!std::regex_search(name, m, ours))
+            continue;
+        int pid = std::stoi(m[1]);
+        if (pid != getpid() && kill(pid, 0) != 0)
+            system(("ip netns del " + name + " >/dev/null 2>&1").c_str());
+    }
+}
+
+Harness::Harness(int n, const std::string &parameters, const std::string &name) : clusterName(name)
+{
+    removeStaleNamespaces();
+    static int serial = 0;
+    prefix = "vq" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+
+    char tmpl[] = "/tmp/voqcluster.XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    confDir = tmpl;
+    chmod(confDir.c_str(), 0755);
+    serverDir = confDir + "/bin";
+    logDir = confDir + "/log";
+    mkdir(serverDir.c_str(), 0755);
+    mkdir(logDir.c_str(), 0755);
+    for (const char *prog : {"zek", "eventprog"})
+        std::filesystem::copy_file(VOQ_STANDIN, serverDir + "/" + prog);
+
+    std::string sw = prefix + "-sw";
+    sh("ip netns add " + sw);
+    sh("ip -n " + sw + " link add br0 type bridge");
+    sh("ip -n " + sw + " link set br0 up");
+    for (int i = 0; i < n; i++) {
+        Host h;
+        h.name = "host" + std::to_string(i);
+        h.addr = "10.251.0." + std::to_string(i + 1);
+        h.netns = prefix + "-h" + std::to_string(i);
+        std::string port = "p" + std::to_string(i);
+        sh("ip netns add " + h.netns);
+        sh("ip -n " + sw + " link add " + port + " type veth peer name eth0 netns " + h.netns);
+        sh("ip -n " + sw + " link set " + port + " master br0 up");
+        sh("ip -n " + h.netns + " addr add " + h.addr + "/24 dev eth0");
+        sh("ip -n " + h.netns + " link set eth0 up");
+        sh("ip -n " + h.netns + " link set lo up");
+        hosts.push_back(h);
+    }
+
+    std::string hostsFile = "# The test cluster's hosts.\n";
+    std::string hostRows;
+    for (const auto &h : hosts) {
+        hostsFile += h.addr + " " + h.name + "\n";
+        hostRows += h.name + "  PC  LINUX  1  ()\n";
+    }
+    writeConf("hosts", hostsFile);
+    writeConf("qmx.conf", "QMX_CONFDIR=" + confDir + "\nQMX_SERVERDIR=" + serverDir +
+                              "\nQMX_LOGDIR=" + logDir + "\nQMX_LOG_MASK=LOG_DEBUG\nQMX_VOQ_PORT=" +
+                              std::to_string(kPort) + "\nQMX_EVENT_PROGRAM=" + serverDir +
+                              "/eventprog\n");
+    writeConf("qmx.shared", "Begin Cluster\nCLUSTERNAME\n" + clusterName +
+                                "\nEnd Cluster\n\nBegin HostType\nTYPENAME\nLINUX\nEnd HostType\n\n"
+                                "Begin HostModel\nMODELNAME CPUFACTOR\nPC 1.0\nEnd HostModel\n\n"
+                                "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
+                                "linux Boolean () () (Linux host)\nEnd Resource\n");
+    writeConf("qmx.cluster." + clusterName,
+              "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n\n" + parameters +
+                  "\nBegin Host\nHOSTNAME model type server RESOURCES\n" + hostRows + "End Host\n");
+}
+
+Harness::~Harness()
+{
+    for (size_t i = 0; i < hosts.size(); i++)
+        stop((int)i);
+    for (const auto &h : hosts)
+        system(("ip netns del " + h.netns + " >/dev/null 2>&1").c_str());
+    system(("ip netns del " + prefix + "-sw >/dev/null 2>&1").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(confDir, ec);
+}
+
+void Harness::writeConf(const std::string &file, const std::string &text)
+{
+    testutil::writeFile(confDir + "/" + file, text);
+}
+
+void Harness::start(int i, const std::vector<std::string> &options)
+{
+    Host &h = hosts.at(i);
+    if (h.pid > 0)
+        stop(i);
+    std::string out = logDir + "/" + h.name + ".out";
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!enterNetns(h.netns) || unshare(CLONE_NEWUTS) != 0 ||
+            sethostname(h.name.c_str(), h.name.size()) != 0)
+            _exit(125);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        for (int d = 3; d < 1024; d++)
+            close(d);
+        for (const char *v : {"QMX_ENVDIR", "QMX_LOGDIR", "QMX_VOQ_DEBUG", "RECONFIG_CHECK", "NLSPATH"})
+            unsetenv(v);
+        setenv("DISABLE_HNAME_SERVER", "1", 1);
+        std::vector<std::string> args = {VOQ_BINARY};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("-d");
+        args.push_back(confDir);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    h.pid = pid;
+}
+
+void Harness::startAll()
+{
+    for (size_t i = 0; i < hosts.size(); i++)
+        start((int)i);
+}
+
+void Harness::signal(int i, int sig, bool wait)
+{
+    Host &h = hosts.at(i);
+    if (h.pid <= 0)
+        return;
+    ::kill(h.pid, sig);
+    if (sig == SIGKILL || wait) {
+        int status;
+        waitpid(h.pid, &status, 0);
+        h.pid = -1;
+    }
+}
+
+int Harness::stop(int i)
+{
+    Host &h = hosts.at(i);
+    if (h.pid <= 0)
+        return -1;
+    int status = 0;
+    ::kill(h.pid, SIGTERM);
+    bool done = testutil::waitFor([&] { return waitpid(h.pid, &status, WNOHANG) == h.pid; }, 5000);
+    if (!done) {
+        ::kill(h.pid, SIGKILL);
+        waitpid(h.pid, &status, 0);
+    }
+    h.pid = -1;
+    return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Harness::running(int i)
+{
+    Host &h = hosts.at(i);
+    if (h.pid <= 0)
+        return false;
+    int status;
+    if (waitpid(h.pid, &status, WNOHANG) == h.pid) {
+        h.pid = -1;
+        return false;
+    }
+    return true;
+}
+
+std::string Harness::log(int i) const
+{
+    return testutil::readFile(logDir + "/voq.log." + hosts.at(i).name);
+}
+
+std::string Harness::output(int i) const
+{
+    return testutil::readFile(logDir + "/" + hosts.at(i).name + ".out");
+}
+
+bool Harness::waitLog(int i, const std::string &text, int ms) const
+{
+    return testutil::waitFor([&] { return log(i).find(text) != std::string::npos; }, ms);
+}
+
+int Harness::inNetns(int i, const std::function<int()> &fn) const
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!enterNetns(hosts.at(i).netns))
+            _exit(125);
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<std::string> Harness::udpAsk(int from, int to, const std::string &bytes, int ms) const
+{
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return std::nullopt;
+    std::string target = hosts.at(to).addr;
+    int rc = inNetns(from, [&] {
+        close(pipefd[0]);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        inet_pton(AF_INET, target.c_str(), &a.sin_addr);
+        if (sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&a, sizeof a) < 0)
+            return 1;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return 2;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0)
+            return 3;
+        if (write(pipefd[1], buf, n) != n)
+            return 4;
+        return 0;
+    });
+    close(pipefd[1]);
+    std::string reply;
+    char buf[65536];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        reply.append(buf, n);
+    close(pipefd[0]);
+    if (rc != 0)
+        return std::nullopt;
+    return reply;
+}
+
+}  // namespace cluster

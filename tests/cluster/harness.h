@@ -1,0 +1,74 @@
+// A cluster on one machine: one network namespace per host on a bridge of
+// its own, each host with its own address and its own host name, one
+// shared configuration directory, the daemons started as root in the
+// foreground.  Every process is stopped by its own id and every namespace
+// removed when the harness goes away, also when a test fails.  Traffic
+// stays inside the cluster's namespaces.
+#ifndef VOQ_TESTS_CLUSTER_HARNESS_H
+#define VOQ_TESTS_CLUSTER_HARNESS_H
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cluster {
+
+// Parameters section of the fast profile: one-second intervals.
+extern const char *const kFastParameters;
+
+struct Host {
+    std::string name;     // host name inside its UTS namespace
+    std::string addr;     // its address on the cluster's bridge
+    std::string netns;    // the network namespace's name
+    int pid = -1;         // the daemon, -1 when not running
+};
+
+struct Harness {
+    std::string prefix;        // names of this harness's namespaces
+    std::string clusterName;
+    std::vector<Host> hosts;
+    std::string confDir;       // qmx.conf, qmx.shared, the cluster file, hosts
+    std::string serverDir;     // stand-in zek and event program
+    std::string logDir;        // voq.log.<host> and <host>.out
+
+    // Creates 'n' hosts named host0.. on a bridge, and a configuration
+    // of one cluster with all of them as servers, with the fast profile
+    // unless 'parameters' says otherwise.
+    explicit Harness(int n, const std::string &parameters = kFastParameters,
+                     const std::string &clusterName = "nsc");
+    ~Harness();
+    Harness(const Harness &) = delete;
+    Harness &operator=(const Harness &) = delete;
+
+    // Rewrites a file of the configuration directory.
+    void writeConf(const std::string &file, const std::string &text);
+    // Starts host i's daemon with the given options (default -D).
+    void start(int i, const std::vector<std::string> &options = {"-D"});
+    void startAll();
+    // Sends 'sig' to host i's daemon; with SIGKILL (or 'wait') reaps it.
+    void signal(int i, int sig, bool wait = true);
+    // Stops host i's daemon (SIGTERM, then SIGKILL); its exit status or -1.
+    int stop(int i);
+    bool running(int i);
+    // The daemon's log file and its standard output and error.
+    std::string log(int i) const;
+    std::string output(int i) const;
+    // Waits until host i's log holds 'text', at most 'ms'.
+    bool waitLog(int i, const std::string &text, int ms) const;
+    // Runs 'fn' in a child process inside host i's network namespace;
+    // the child's exit status.
+    int inNetns(int i, const std::function<int()> &fn) const;
+    // Sends one datagram from host 'from' to host 'to''s daemon and
+    // returns the first reply within 'ms'.
+    std::optional<std::string> udpAsk(int from, int to, const std::string &bytes, int ms) const;
+    // The daemon's port inside every namespace.
+    static constexpr int kPort = 36000;
+};
+
+// Namespaces of harnesses whose process is gone (a crashed test run).
+void removeStaleNamespaces();
+
+}  // namespace cluster
+
+#endif

@@ -1,0 +1,145 @@
+#include "voq/policy.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "intlib/resreq.h"
+#include "lib/channel.h"
+#include "lib/err.h"
+#include "lib/host.h"
+#include "lib/syslog.h"
+#include "voq/voq.h"
+
+int ignDedicatedResource = 0;
+
+static char unknownName[] = "unknown";
+
+static char *typeName(const hostNode *host)
+{
+    if (host == nullptr || host->typeNo < 0 || host->typeNo >= shortInfo.nTypes ||
+        host->typeNo >= MAX_HOST_TYPES || shortInfo.hostTypes[host->typeNo] == nullptr)
+        return unknownName;
+    return shortInfo.hostTypes[host->typeNo];
+}
+
+static char *modelName(const hostNode *host)
+{
+    if (host == nullptr || host->modelNo < 0 || host->modelNo >= shortInfo.nModels ||
+        host->modelNo >= MAX_HOST_MODELS || shortInfo.hostModels[host->modelNo] == nullptr)
+        return unknownName;
+    return shortInfo.hostModels[host->modelNo];
+}
+
+// The host's shared-resource instances as (name, value) pairs, in one
+// array that the next call replaces.  Null when there are none or the
+// array cannot be had.
+static resPair *hostResPairs(const hostNode *host)
+{
+    static resPair *pairs = nullptr;
+    static int capacity = 0;
+
+    if (host->numInstances <= 0 || host->instances == nullptr)
+        return nullptr;
+    if (host->numInstances > capacity) {
+        resPair *grown = static_cast<resPair *>(
+            realloc(pairs, static_cast<size_t>(host->numInstances) * sizeof(resPair)));
+        if (grown == nullptr) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, "getResPairs", "malloc");
+            return nullptr;
+        }
+        pairs = grown;
+        capacity = host->numInstances;
+    }
+    for (int i = 0; i < host->numInstances; i++) {
+        const resourceInstance *instance = host->instances[i];
+        pairs[i].name = instance != nullptr ? instance->resName : nullptr;
+        pairs[i].value = instance != nullptr ? instance->value : nullptr;
+    }
+    return pairs;
+}
+
+tclHostData *getTclHostData(tclHostData *out, hostNode *host, hostNode *requester, int mode)
+{
+    memset(out, 0, sizeof *out);
+    out->hostType = out->hostModel = unknownName;
+    out->fromHostType = typeName(requester);
+    out->fromHostModel = modelName(requester);
+    out->cpuFactor = 1.0f;
+    out->ignDedicatedResource = ignDedicatedResource;
+    out->strict = mode == TCL_HOST_LENIENT ? 0 : 1;
+    if (host == nullptr)
+        return out;
+
+    out->hostName = host->hostName;
+    out->maxCpus = host->statInfo.maxCpus;
+    out->maxMem = host->statInfo.maxMem;
+    out->maxSwap = host->statInfo.maxSwap;
+    out->maxTmp = host->statInfo.maxTmp;
+    out->nDisks = host->statInfo.nDisks;
+    out->hostInactivityCount = host->hostInactivityCount;
+    out->status = host->status;
+    out->load = host->load;
+    out->rexPri = host->rexPri;
+    out->hostType = typeName(host);
+    out->hostModel = modelName(host);
+    if (host->modelNo >= 0 && host->modelNo < shortInfo.nModels && host->modelNo < MAX_HOST_MODELS)
+        out->cpuFactor = shortInfo.cpuFactor[host->modelNo];
+    out->resBitMaps = host->resBitMaps;
+    out->dedicatedResBitMaps = host->dedicatedResBitMaps;
+    out->resPairs = hostResPairs(host);
+    out->numResPairs = out->resPairs != nullptr ? host->numInstances : 0;
+    return out;
+}
+
+// The reply code of a failed requirement check.
+static int resReqReplyCode(int result)
+{
+    switch (result) {
+    case RESREQ_ERR_VALUE:
+        return REPLY_UNKNOWN_RESOURCE_VALUE;
+    case RESREQ_ERR_UNKNOWN:
+        return REPLY_UNKNOWN_RESOURCE;
+    default:
+        return REPLY_BAD_RESREQ;
+    }
+}
+
+void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+{
+    static const char fname[] = "chkResReq";
+    char resReq[CHK_RESREQ_MAX + 1];
+    char *sp = resReq;
+    int replyCode;
+
+    resReq[0] = '\0';
+    if (!xdr_string(xdrs, &sp, CHK_RESREQ_MAX)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_string");
+        replyCode = REPLY_BAD_ARGUMENT;
+    } else {
+        resVal rv;
+        tclHostData hostData;
+        initResVal(&rv);
+        int result = parseResReq(resReq, &rv, &allInfo,
+                                 RESREQ_SELECT | RESREQ_ORDER | RESREQ_RUSAGE | RESREQ_SPAN);
+        if (result == RESREQ_OK) {
+            getTclHostData(&hostData, myHostPtr, myHostPtr, TCL_HOST_LENIENT);
+            if (evalResReq(rv.selectExpr, &hostData, 0) < 0)
+                result = RESREQ_ERR_SYNTAX;
+        }
+        replyCode = result == RESREQ_OK ? REPLY_OK : resReqReplyCode(result);
+        freeResVal(&rv);
+    }
+
+    QMXHeader reply;
+    char buf[QMX_HEADER_LEN];
+    memset(&reply, 0, sizeof reply);
+    initQMXHeader_(&reply);
+    reply.opCode = static_cast<int16_t>(replyCode);
+    reply.refCode = reqHdr->refCode;
+    if (!xdr_packQMXHeader(buf, &reply)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
+        return;
+    }
+    if (chanSendDgram_(voqSock, buf, QMX_HEADER_LEN, from) < 0)
+        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_", sockAdd2Str_(from));
+}

@@ -1,0 +1,35 @@
+// Daemon services of placement: the requirement check, and the host
+// record through which the select evaluator sees a host.
+#ifndef VOQ_POLICY_H
+#define VOQ_POLICY_H
+
+#include <netinet/in.h>
+#include <rpc/xdr.h>
+
+#include "intlib/qmxtcl.h"
+#include "lib/xdr.h"
+#include "voq/conf.h"
+
+// Longest requirement text of a request.
+#define CHK_RESREQ_MAX 512
+
+// getTclHostData modes.
+#define TCL_HOST_STRICT 0
+#define TCL_HOST_LENIENT 1
+
+// Copied into every host record the evaluator sees: 1 lets a host with
+// dedicated resources match any request.
+extern int ignDedicatedResource;
+
+// Fills 'out' from 'host' as seen by a request of 'requester' (null when
+// the requester is unknown).  Mode TCL_HOST_LENIENT (1) gives a lenient
+// record, where a missing value counts as present; any other mode a
+// strict one.  The record's resource pairs stay valid until the next
+// call.  Returns 'out'.
+tclHostData *getTclHostData(tclHostData *out, hostNode *host, hostNode *requester, int mode);
+
+// Request 11: whether a requirement parses and evaluates on this host.
+// Answered with a header alone by datagram, master or not.
+void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
+
+#endif

@@ -1,0 +1,753 @@
+// Shared resources: the ResourceMap section of the own cluster file, its
+// LOCATION texts, the instances they build and attach to hosts, and the
+// look-ups of instances.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/confmisc.h"
+#include "lib/err.h"
+#include "lib/host.h"
+#include "lib/i18n.h"
+#include "lib/syslog.h"
+#include "lib/words.h"
+#include "voq/conf.h"
+#include "voq/confmsg.h"
+#include "voq/index.h"
+#include "voq/misc.h"
+#include "voq/voq.h"
+
+sharedResource **hostResources = nullptr;
+int numHostResources = 0;
+sharedResourceHosts *sharedResourceHead = nullptr;
+
+namespace {
+
+const char *clusterName(void)
+{
+    return myClusterPtr && myClusterPtr->clName ? myClusterPtr->clName : "";
+}
+
+hostNode *serverHost(const char *name)
+{
+    return myClusterPtr ? findHostbyList(myClusterPtr->hostList, name) : nullptr;
+}
+
+// A LOCATION builds its instances aside: they join their hosts, the
+// report lists and hostResources only when the whole text has been read,
+// so that a text that fails leaves nothing behind.
+struct pendingMap {
+    sharedResource *resource = nullptr;   // existing, or made by this text
+    bool created = false;
+    int firstNew = 0;                     // the instances this text added
+    sharedResourceHosts *headBefore = nullptr;
+};
+
+void detachInstance(resourceInstance *instance)
+{
+    for (int i = 0; i < instance->nHosts; i++) {
+        hostNode *h = instance->hosts[i];
+        for (int k = 0; k < h->numInstances; k++) {
+            if (h->instances[k] == instance) {
+                memmove(&h->instances[k], &h->instances[k + 1], (h->numInstances - k - 1) * sizeof(*h->instances));
+                h->numInstances--;
+                break;
+            }
+        }
+    }
+}
+
+void freeReportEntry(sharedResourceHosts *e)
+{
+    free(e->resourceName);
+    free(e->hosts);
+    free(e);
+}
+
+void rollback(pendingMap &p)
+{
+    while (sharedResourceHead && sharedResourceHead != p.headBefore) {
+        sharedResourceHosts *e = sharedResourceHead;
+        sharedResourceHead = e->next;
+        freeReportEntry(e);
+    }
+    if (!p.resource)
+        return;
+    for (int i = p.firstNew; i < p.resource->nInstances; i++) {
+        detachInstance(p.resource->instances[i]);
+        freeInstance(p.resource->instances[i]);
+        p.resource->instances[i] = nullptr;
+    }
+    p.resource->nInstances = p.firstNew;
+    if (p.created)
+        freeSharedResource(p.resource);
+    p.resource = nullptr;
+}
+
+// Lists the new instances in their hosts and the report lists, and a new
+// resource in hostResources.  0, or -1 after rolling everything back.
+int commit(pendingMap &p)
+{
+    static const char fname[] = "addHostInstance()";
+    if (!p.resource)
+        return 0;
+    for (int i = p.firstNew; i < p.resource->nInstances; i++) {
+        resourceInstance *inst = p.resource->instances[i];
+        std::vector<char *> names;
+        for (int k = 0; k < inst->nHosts; k++)
+            names.push_back(inst->hosts[k]->hostName);
+        if (addHostNodeIns(inst, (int)names.size(), names.data()) < 0) {
+            rollback(p);
+            return -1;
+        }
+        if (addSharedResourceInstance((int)names.size(), names.data(), p.resource->resourceName) < 0) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "addSharedResourceInstance");
+            rollback(p);
+            return -1;
+        }
+    }
+    if (p.created) {
+        auto *grown = static_cast<sharedResource **>(
+            realloc(hostResources, (numHostResources + 1) * sizeof(sharedResource *)));
+        if (!grown) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, "addResource()", "malloc");
+            rollback(p);
+            return -1;
+        }
+        hostResources = grown;
+        hostResources[numHostResources++] = p.resource;
+    }
+    return 0;
+}
+
+void freeWords(char **words, int count)
+{
+    if (!words)
+        return;
+    for (int i = 0; i < count; i++)
+        free(words[i]);
+    free(words);
+}
+
+}  // namespace
+
+sharedResource *inHostResourcs(const char *name)
+{
+    for (int i = 0; name && i < numHostResources; i++)
+        if (strcmp(hostResources[i]->resourceName, name) == 0)
+            return hostResources[i];
+    return nullptr;
+}
+
+resourceInstance *isInHostList(sharedResource *resource, const char *hostName)
+{
+    if (!resource || !hostName)
+        return nullptr;
+    for (int i = 0; i < resource->nInstances; i++) {
+        resourceInstance *inst = resource->instances[i];
+        for (int k = 0; k < inst->nHosts; k++)
+            if (inst->hosts[k]->hostName && strcmp(inst->hosts[k]->hostName, hostName) == 0)
+                return inst;
+    }
+    return nullptr;
+}
+
+resourceInstance *findInstance(const char *resName, int count, resourceInstance **instances)
+{
+    for (int i = 0; resName && i < count; i++)
+        if (instances[i]->resName && strcmp(instances[i]->resName, resName) == 0)
+            return instances[i];
+    return nullptr;
+}
+
+void freeInstance(resourceInstance *instance)
+{
+    if (!instance)
+        return;
+    free(instance->hosts);
+    free(instance->orgValue);
+    free(instance->value);
+    free(instance);
+}
+
+void freeSharedResource(sharedResource *resource)
+{
+    if (!resource)
+        return;
+    for (int i = 0; i < resource->nInstances; i++)
+        freeInstance(resource->instances[i]);
+    free(resource->instances);
+    free(resource->resourceName);
+    free(resource);
+}
+
+const char *validLocationHost(const char *word)
+{
+    static const char fname[] = "validLocationHost()";
+    if (strcmp(word, "default") == 0 || strcmp(word, "others") == 0 || strcmp(word, "all") == 0)
+        return word;
+    if (const char *official = getHostOfficialByName_(word)) {
+        if (serverHost(official))
+            return official;
+        kz_syslog(LOG_ERR, MSG_HOST_NOT_USED, fname, word, clusterName());
+        return nullptr;
+    }
+    // The first type and the first model (index 0) are not location words.
+    if (validHostType(word) > 0 || validHostModel(word) > 0)
+        return word;
+    return nullptr;
+}
+
+int parseHostList(const char *text, const char *fileName, int lineNum, char ***words, int *isDefault)
+{
+    static const char fname[] = "parseHostList";
+    *words = nullptr;
+    std::string copy = text ? text : "";
+    std::vector<char *> kept;
+    char *cursor = copy.data();
+    bool failed = false;
+    while (char *word = getNextWord_(&cursor)) {
+        std::string w = word;
+        const char *valid = validLocationHost(w.c_str());
+        if (!valid) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Invalid hostname <%s>;ignoring the host", fname, fileName, lineNum,
+                      w.c_str());
+            continue;
+        }
+        char *dup = strdup(valid);
+        if (!dup) {
+            failed = true;
+            break;
+        }
+        if (strcmp(dup, "default") == 0)
+            *isDefault = 1;
+        kept.push_back(dup);
+    }
+    char **array = failed || kept.empty() ? nullptr : static_cast<char **>(malloc(kept.size() * sizeof(char *)));
+    if (failed || (!kept.empty() && !array)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "malloc");
+        for (char *k : kept)
+            free(k);
+        return -1;
+    }
+    if (kept.empty())
+        return -1;
+    memcpy(array, kept.data(), kept.size() * sizeof(char *));
+    *words = array;
+    return (int)kept.size();
+}
+
+char **getValidHosts(const char *word, int *count, sharedResource *resource)
+{
+    static const char fname[] = "getValidHosts";
+    // The names of one call, reused by the next.
+    static std::vector<char *> found;
+    found.clear();
+    *count = 0;
+    if (!myClusterPtr || !word)
+        return nullptr;
+
+    auto notInInstance = [resource](hostNode *h) { return !isInHostList(resource, h->hostName); };
+    if (strcmp(word, "all") == 0 && resource && resource->nInstances > 0) {
+        kz_syslog(LOG_ERR,
+                  "%s: Shared resource <%s> has more than one instance, reserved word <all> can not be "
+                  "specified;ignoring",
+                  fname, resource->resourceName);
+        return nullptr;
+    }
+    if (strcmp(word, "all") == 0 || strcmp(word, "others") == 0) {
+        for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
+            if (notInInstance(h))
+                found.push_back(h->hostName);
+    } else if (getHostOfficialByName_(word)) {
+        const char *official = getHostOfficialByName_(word);
+        hostNode *h = serverHost(official);
+        if (!h) {
+            kz_syslog(LOG_ERR, MSG_HOST_NOT_USED, fname, word, clusterName());
+        } else if (!notInInstance(h)) {
+            kz_syslog(LOG_ERR, "%s: Host <%s> is defined in more than one instance for resource <%s>; ignoring",
+                      fname, word, resource ? resource->resourceName : "");
+        } else {
+            found.push_back(h->hostName);
+        }
+    } else if (int type = validHostType(word); type > 0) {
+        for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
+            if (h->typeNo == type && notInInstance(h))
+                found.push_back(h->hostName);
+    } else if (int model = validHostModel(word); model > 0) {
+        for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
+            if (h->modelNo == model && notInInstance(h))
+                found.push_back(h->hostName);
+    }
+    *count = (int)found.size();
+    return found.empty() ? nullptr : found.data();
+}
+
+resourceInstance *addInstance(sharedResource *resource, int count, char **names, const char *value)
+{
+    static const char fname[] = "addInstance()";
+    if (count <= 0)
+        return nullptr;
+    auto *inst = static_cast<resourceInstance *>(calloc(1, sizeof(resourceInstance)));
+    if (!inst) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        return nullptr;
+    }
+    inst->resName = resource->resourceName;
+    inst->hosts = static_cast<hostNode **>(calloc(count, sizeof(hostNode *)));
+    const char *text = value && *value ? value : "-";
+    inst->orgValue = strdup(text);
+    inst->value = strdup(text);
+    auto *grown = static_cast<resourceInstance **>(
+        realloc(resource->instances, (resource->nInstances + 1) * sizeof(resourceInstance *)));
+    if (grown)
+        resource->instances = grown;
+    if (!inst->hosts || !inst->orgValue || !inst->value || !grown) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        freeInstance(inst);
+        return nullptr;
+    }
+    for (int i = 0; i < count; i++) {
+        hostNode *h = serverHost(names[i]);
+        if (!h) {
+            kz_syslog(LOG_DEBUG3, "addInstance: Host <%s> is not used by cluster <%s> as server;ignoring",
+                      names[i], clusterName());
+            continue;
+        }
+        // A host that one instance names twice is a member once.
+        bool member = false;
+        for (int k = 0; k < inst->nHosts && !member; k++)
+            member = inst->hosts[k] == h;
+        if (!member)
+            inst->hosts[inst->nHosts++] = h;
+    }
+    if (inst->nHosts == 0) {
+        freeInstance(inst);
+        return nullptr;
+    }
+    resource->instances[resource->nInstances++] = inst;
+    return inst;
+}
+
+int addHostInstance(sharedResource *resource, int count, char **words, const char *value, int resourceMap)
+{
+    static const char fname[] = "addHostInstance()";
+    (void)resourceMap;
+    // The names are the cluster's own host records' names, each once.
+    std::vector<char *> names;
+    for (int i = 0; i < count; i++) {
+        int n = 0;
+        char **hosts = getValidHosts(words[i], &n, resource);
+        for (int k = 0; k < n; k++) {
+            bool seen = false;
+            for (char *kept : names)
+                seen = seen || kept == hosts[k];
+            if (!seen)
+                names.push_back(hosts[k]);
+        }
+    }
+    if (!addInstance(resource, (int)names.size(), names.data(), value)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "addInstance");
+        return -1;
+    }
+    return 0;
+}
+
+sharedResource *addResource(const char *name, int count, char **words, const char *value, const char *fileName,
+                            int lineNum, int resourceMap)
+{
+    static const char fname[] = "addResource()";
+    (void)fileName;
+    (void)lineNum;
+    auto *resource = static_cast<sharedResource *>(calloc(1, sizeof(sharedResource)));
+    if (resource)
+        resource->resourceName = strdup(name);
+    if (!resource || !resource->resourceName) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        free(resource);
+        return nullptr;
+    }
+    if (addHostInstance(resource, count, words, value, resourceMap) < 0) {
+        freeSharedResource(resource);
+        return nullptr;
+    }
+    // The caller lists the resource in hostResources once its whole
+    // LOCATION has been read.
+    return resource;
+}
+
+int addHostNodeIns(resourceInstance *instance, int count, char **names)
+{
+    static const char fname[] = "addHostNodeIns";
+    if (resNameDefined(instance->resName) < 0) {
+        kz_syslog(LOG_ERR, "%s: Resource name <%s> is not defined in resource section in qmx.shared", fname,
+                  instance->resName);
+        return 0;
+    }
+    for (int i = 0; i < count; i++) {
+        const char *official = getHostOfficialByName_(names[i]);
+        if (!official) {
+            kz_syslog(LOG_ERR, "%s: Invalid hostname <%s> ", fname, names[i]);
+            continue;
+        }
+        hostNode *h = serverHost(official);
+        if (!h) {
+            kz_syslog(LOG_WARNING, "%s: Host <%s> is not defined in host sectionin qmx.cluster", fname, names[i]);
+            continue;
+        }
+        if (findInstance(instance->resName, h->numInstances, h->instances))
+            continue;
+        auto *grown = static_cast<resourceInstance **>(
+            realloc(h->instances, (h->numInstances + 1) * sizeof(resourceInstance *)));
+        if (!grown) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+            return -1;
+        }
+        h->instances = grown;
+        h->instances[h->numInstances++] = instance;
+    }
+    return 0;
+}
+
+int addSharedResourceInstance(int count, char **names, const char *resName)
+{
+    static const char fname[] = "addSharedResourceInstance";
+    int r = resNameDefined(resName);
+    if (r < 0) {
+        kz_syslog(LOG_ERR, "%s: Resource name <%s> not defined", fname, resName);
+        return -1;
+    }
+    if (!(allInfo.resTable[r].flags & RESOURCE_FLAG_DYNAMIC))
+        return 0;
+
+    auto *entry = static_cast<sharedResourceHosts *>(calloc(1, sizeof(sharedResourceHosts)));
+    if (!entry) {
+        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL, fname, "malloc", (int)sizeof(sharedResourceHosts));
+        return -1;
+    }
+    entry->resourceName = strdup(resName);
+    entry->hosts = static_cast<hostNode **>(calloc(count > 0 ? count : 1, sizeof(hostNode *)));
+    if (!entry->resourceName || !entry->hosts) {
+        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL, fname, "malloc", (int)(count * sizeof(hostNode *)));
+        freeReportEntry(entry);
+        return -1;
+    }
+    for (int i = 0; i < count; i++)
+        if (hostNode *h = serverHost(names[i]))
+            entry->hosts[entry->nHosts++] = h;
+    entry->next = sharedResourceHead;
+    sharedResourceHead = entry;
+
+    if (logclass & LC_EVOQ) {
+        int position = 0;
+        for (sharedResourceHosts *e = sharedResourceHead; e; e = e->next, position++) {
+            std::string hosts;
+            for (int i = 0; i < e->nHosts; i++)
+                hosts += std::string(" ") + e->hosts[i]->hostName;
+            kz_syslog(LOG_DEBUG, "%s: %d %s:%s", fname, position, e->resourceName, hosts.c_str());
+        }
+    }
+    return 1;
+}
+
+int addHostResource(const char *resName, const char *hostName, const char *value, const char *fileName,
+                    int lineNum, int resourceMap)
+{
+    static const char fname[] = "addHostResource()";
+    if (!resName || !hostName) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): resName <%s> hostName <%s>", fname, fileName, lineNum,
+                  resName ? resName : "NULL", hostName ? hostName : "NULL");
+        return -1;
+    }
+    sharedResource *resource = inHostResourcs(resName);
+    if (resource && isInHostList(resource, hostName)) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): resource <%s> is defined more than once for host <%s>; ignoring", fname,
+                  fileName, lineNum, resName, hostName);
+        return 0;
+    }
+    char *word = const_cast<char *>(hostName);
+    pendingMap p;
+    p.headBefore = sharedResourceHead;
+    if (resource) {
+        p.resource = resource;
+        p.firstNew = resource->nInstances;
+        if (addHostInstance(resource, 1, &word, value, resourceMap) < 0)
+            return -1;
+    } else {
+        p.resource = addResource(resName, 1, &word, value, fileName, lineNum, resourceMap);
+        if (!p.resource)
+            return -1;
+        p.created = true;
+    }
+    return commit(p);
+}
+
+int addResourceMap(const char *resName, const char *location, const char *fileName, int lineNum, int *isDefault)
+{
+    static const char fname[] = "addResourceMap";
+    *isDefault = 0;
+    if (!resName || !location) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> location <%s>", fname, fileName, lineNum,
+                  resName ? resName : "NULL", location ? location : "NULL");
+        return -1;
+    }
+    int r = resNameDefined(resName);
+    if (r < 0) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> not defined", fname, fileName, lineNum, resName);
+        return -1;
+    }
+    int depth = 0;
+    for (const char *c = location; *c; c++)
+        depth += *c == '[' ? 1 : *c == ']' ? -1 : 0;
+    if (depth != 0) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): number of '[' is not match that of ']' in <%s> for resource <%s>; ignoring",
+                  fname, fileName, lineNum, location, resName);
+        return -1;
+    }
+    bool dynamic = allInfo.resTable[r].flags & RESOURCE_FLAG_DYNAMIC;
+    bool numeric = allInfo.resTable[r].valueType == RESOURCE_TYPE_NUMERIC;
+
+    pendingMap p;
+    p.resource = inHostResourcs(resName);
+    p.firstNew = p.resource ? p.resource->nInstances : 0;
+    p.headBefore = sharedResourceHead;
+
+    // One instance of the text: its own hosts, or, under "default", each
+    // server host alone.
+    auto build = [&](int count, char **words, const std::string &value, const std::string &instance, bool dflt) {
+        if (!p.resource) {
+            if (dynamic && numeric && dflt)
+                return;   // stays a per-host load index
+            p.resource = addResource(resName, count, words, value.c_str(), fileName, lineNum, 1);
+            if (!p.resource)
+                kz_syslog(LOG_ERR, "%s: %s(%d): addResource() failed; ignoring the instance <%s>", fname, fileName,
+                          lineNum, instance.c_str());
+            else
+                p.created = true;
+        } else if (addHostInstance(p.resource, count, words, value.c_str(), 1) < 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): addHostInstance() failed; ignoring the instance <%s>", fname, fileName,
+                      lineNum, instance.c_str());
+        }
+    };
+
+    const char *pos = location;
+    bool anyInstance = false;
+    for (;;) {
+        while (*pos == ' ')
+            pos++;
+        if (!*pos) {
+            if (anyInstance)
+                break;
+            rollback(p);
+            return -1;
+        }
+        anyInstance = true;
+        const char *start = pos;
+        std::string value;
+        bool badlyFormed = false;
+        if (*pos != '[') {
+            const char *v = pos;
+            while (*pos && *pos != '@' && *pos != ' ')
+                pos++;
+            value.assign(v, pos);
+            if (*pos == ' ')
+                pos++;
+            if (*pos != '@')
+                badlyFormed = true;
+            if (*pos)
+                pos++;
+            if (*pos == ' ')
+                pos++;
+            if (*pos && *pos != '[') {
+                kz_syslog(LOG_ERR, "%s: %s(%d): Bad character <%c> in instance; ignoring", fname, fileName, lineNum,
+                          *pos);
+                pos++;
+                if (*pos == ' ')
+                    pos++;
+            }
+        }
+        if (*pos != '[') {
+            kz_syslog(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", fname, fileName, lineNum,
+                      location);
+            const char *close = strchr(pos, ']');
+            if (!close) {
+                rollback(p);
+                return -1;
+            }
+            pos = close + 1;
+            continue;
+        }
+        const char *close = strchr(pos + 1, ']');
+        if (!close) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance", fname, fileName,
+                      lineNum, start);
+            rollback(p);
+            return -1;
+        }
+        std::string words(pos + 1, close);
+        pos = close + 1;
+        std::string instance(start, pos);
+
+        if (badlyFormed) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoringthe instance", fname, fileName,
+                      lineNum, instance.c_str());
+            continue;
+        }
+        if (!dynamic && value.empty()) {
+            kz_syslog(LOG_ERR,
+                      "%s: %s(%d): Value must be defined for static resource; ignoring resource <%s>, instance <%s>",
+                      fname, fileName, lineNum, resName, instance.c_str());
+            continue;
+        }
+        if (dynamic && !value.empty()) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Value <%s> ignored for dynamic resource <%s>, instance <%s>", fname,
+                      fileName, lineNum, value.c_str(), resName, instance.c_str());
+            value.clear();
+        }
+
+        char **hostWords = nullptr;
+        int dflt = 0;
+        int n = parseHostList(words.c_str(), fileName, lineNum, &hostWords, &dflt);
+        if (n <= 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): getHostList(%s) failed; ignoring the instance <%s>", fname, fileName,
+                      lineNum, words.c_str(), instance.c_str());
+            continue;
+        }
+        if (!dflt) {
+            build(n, hostWords, value, instance, false);
+            freeWords(hostWords, n);
+            continue;
+        }
+        freeWords(hostWords, n);
+        *isDefault = 1;
+        if (n > 1)
+            kz_syslog(LOG_ERR,
+                      "%s: %s(%d):  Other host is specified with reserved word <default> in the instance <%s> for "
+                      "resource <%s>;ignoring other hosts",
+                      fname, fileName, lineNum, instance.c_str(), resName);
+        if (p.resource && p.resource->nInstances > 1) {
+            kz_syslog(LOG_ERR,
+                      "%s: %s(%d):  Other instances are specified with the instance <%s> for resource <%s>; "
+                      "ignoring the instance",
+                      fname, fileName, lineNum, instance.c_str(), resName);
+            break;
+        }
+        for (hostNode *h = myClusterPtr ? myClusterPtr->hostList : nullptr; h; h = h->next) {
+            if (dynamic)
+                defaultRunEvoq = 1;
+            char *one = h->hostName;
+            build(1, &one, value, instance, true);
+        }
+    }
+    return commit(p);
+}
+
+int doresourcemap(FILE *fp, const char *fileName, int *lineNum)
+{
+    static const char fname[] = "doresourcemap()";
+    static const char section[] = "ResourceMap";
+    keylist keys[] = {{"RESOURCENAME", nullptr, -1}, {"LOCATION", nullptr, -1}, {nullptr, nullptr, -1}};
+    struct Release {
+        keylist *k;
+        ~Release()
+        {
+            for (; k->key; k++) {
+                free(k->value);
+                k->value = nullptr;
+            }
+        }
+    } release{keys};
+
+    char *line = getNextLineC_(fp, lineNum, 1);
+    if (!line) {
+        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum,
+                  "resourceMap");
+        return -1;
+    }
+    if (isSectionEnd(line, fileName, lineNum, section))
+        return -1;
+    if (strchr(line, '=')) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): horizontal resource section not implemented yet", fname, fileName,
+                  *lineNum);
+        doSkipSection(fp, lineNum, fileName, section);
+        return -1;
+    }
+    if (!keyMatch(keys, line, 1)) {
+        kz_syslog(LOG_ERR, MSG_RESOURCE_BAD_HEADER, fname, fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, section);
+        return -1;
+    }
+
+    while ((line = getNextLineC_(fp, lineNum, 1)) != nullptr && !isSectionEnd(line, fileName, lineNum, section)) {
+        if (mapValues(keys, line) < 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for resourceMap section, ignoring line", fname,
+                      fileName, *lineNum);
+            voq_CheckError = -2;
+            continue;
+        }
+        const char *name = keys[0].value ? keys[0].value : "";
+        const char *location = keys[1].value ? keys[1].value : "";
+        int r = resNameDefined(name);
+        if (r < 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> is  not defined; ignoring line", fname, fileName,
+                      *lineNum, name);
+            voq_CheckError = -2;
+            continue;
+        }
+        // Index numbers 0 to 10 are fixed throughout the system: a built-in
+        // load index cannot leave the load indices.
+        if (r < NBUILTINDEX) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Resource <%s> is a built-in load index and cannot be shared; ignoring line",
+                      fname, fileName, *lineNum, name);
+            voq_CheckError = -2;
+            continue;
+        }
+        if (strcmp(location, "!") == 0) {
+            if (setExtResourcesLoc(name, r) < 0) {
+                kz_syslog(LOG_ERR,
+                          "%s: Ignoring the external resource location <%s>(%d) in section resourceMap of file %s",
+                          fname, name, *lineNum, fileName);
+                voq_CheckError = -2;
+            }
+            continue;
+        }
+        if (!*location) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): No LOCATION specified for resource <%s>; ignoring the line", fname,
+                      fileName, *lineNum, name);
+            voq_CheckError = -2;
+            continue;
+        }
+        int isDefault = 0;
+        if (addResourceMap(name, location, fileName, *lineNum, &isDefault) < 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", fname,
+                      fileName, *lineNum, name);
+            voq_CheckError = -2;
+            continue;
+        }
+        // A row whose every instance was refused, and a dynamic numeric
+        // resource under "default", leave the resource as it was.
+        if (inHostResourcs(name)) {
+            resourceItem &row = allInfo.resTable[r];
+            row.flags &= ~RESOURCE_FLAG_GLOBAL;
+            row.flags |= RESOURCE_FLAG_SHARED;
+        }
+    }
+    return 0;
+}
+
+void resetResMapState(void)
+{
+    for (int i = 0; i < numHostResources; i++)
+        freeSharedResource(hostResources[i]);
+    free(hostResources);
+    hostResources = nullptr;
+    numHostResources = 0;
+    while (sharedResourceHead) {
+        sharedResourceHosts *e = sharedResourceHead;
+        sharedResourceHead = e->next;
+        freeReportEntry(e);
+    }
+}

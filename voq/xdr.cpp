@@ -1,0 +1,314 @@
+#include "voq/xdr.h"
+
+#include "lib/err.h"
+#include "lib/syslog.h"
+#include "lib/xdrmisc.h"
+#include "voq/voq.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+// Smallest encoded pair: the element's length word and two empty strings.
+#define RESPAIR_MIN_BYTES 12
+
+// A string field of 'size' bytes: at most size - 1 characters travel.
+// Decoding clears the field first and refuses a longer string; encoding
+// refuses a field without its NUL.
+static bool_t fieldString(XDR *xdrs, char *field, size_t size)
+{
+    char *sp = field;
+
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (xdrs->x_op == XDR_DECODE)
+        field[0] = '\0';
+    else if (memchr(field, '\0', size) == nullptr)
+        return FALSE;
+    return xdr_string(xdrs, &sp, static_cast<u_int>(size - 1));
+}
+
+// True when 'count' items of 'itemBytes' bytes each can still follow.
+static bool countFits(XDR *xdrs, int count, uint64_t itemBytes)
+{
+    if (count < 0)
+        return false;
+    uint64_t need = static_cast<uint64_t>(count) * itemBytes;
+    return need <= KZ_MSG_MAX_LEN && xdrHasBytes_(xdrs, static_cast<unsigned int>(need));
+}
+
+// ---------------------------------------------------------------- 16-bit codes
+
+unsigned int packLoad16(float value)
+{
+    double d = value;
+    int exponent;
+
+    // Written as "not greater" so that NaN also travels as zero.
+    if (!(d > LOAD16_MIN))
+        d = LOAD16_MIN;
+    if (d >= 2147483647.0)
+        return LOAD16_UNSET;
+    double mantissa = frexp(d, &exponent);
+    unsigned int field = static_cast<unsigned int>(exponent) & 0x1f;
+    if (exponent < 0)
+        field += 0x20;
+    unsigned int code = (field << 10) + static_cast<unsigned int>((mantissa - 0.5) * 2048);
+    return code & 0xffff;
+}
+
+float unpackLoad16(unsigned int code)
+{
+    code &= 0xffff;
+    if (code == LOAD16_UNSET)
+        return UNSET_LOAD;
+    int exponent = static_cast<int>((code >> 10) & 0x3f);
+    exponent = (exponent & 0x20) ? (exponent & 0x1f) - 32 : exponent & 0x1f;
+    float r = static_cast<float>(((code & 0x3ff) / 2048.0 + 0.5) * ldexp(1.0, exponent));
+    if (!(r > LOAD16_MIN))
+        return 0.0f;
+    return r;
+}
+
+bool_t xdr_lvector(XDR *xdrs, float *values, int count)
+{
+    // Six words: values 0..10 two to a word; the low half of the last word
+    // repeats value 11 for peers that read it there.
+    u_int words[6];
+
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (xdrs->x_op == XDR_ENCODE) {
+        for (int k = 0; k < 6; k++) {
+            words[k] = packLoad16(values[2 * k]) << 16;
+            if (k < 5)
+                words[k] += packLoad16(values[2 * k + 1]);
+            else if (count > LVECTOR_PACKED)
+                words[k] += packLoad16(values[LVECTOR_PACKED]);
+        }
+    }
+    for (int k = 0; k < 6; k++)
+        if (!xdr_u_int(xdrs, &words[k]))
+            return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        for (int k = 0; k < 6; k++) {
+            values[2 * k] = unpackLoad16(words[k] >> 16);
+            if (k < 5)
+                values[2 * k + 1] = unpackLoad16(words[k] & 0xffff);
+        }
+    }
+    for (int i = LVECTOR_PACKED; i < count; i++)
+        if (!xdr_float(xdrs, &values[i]))
+            return FALSE;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- loadVector
+
+bool_t xdr_resPair(XDR *xdrs, resPair *pair, QMXHeader *)
+{
+    if (xdrs->x_op == XDR_DECODE) {
+        pair->name = nullptr;
+        pair->value = nullptr;
+    }
+    return xdr_var_string(xdrs, &pair->name) && xdr_var_string(xdrs, &pair->value);
+}
+
+void freeResPairs(resPair *pairs, int count)
+{
+    if (pairs == nullptr)
+        return;
+    for (int i = 0; i < count; i++) {
+        free(pairs[i].name);
+        free(pairs[i].value);
+    }
+    free(pairs);
+}
+
+static void dropPairs(loadVector *lv)
+{
+    freeResPairs(lv->resPairs, lv->numResPairs);
+    lv->resPairs = nullptr;
+    lv->numResPairs = 0;
+}
+
+static bool checksumIgnored(void)
+{
+    return voqParams[VP_QMX_VOQ_IGNORE_CHECKSUM].value != nullptr;
+}
+
+static bool_t decodePairs(XDR *xdrs, loadVector *lv, QMXHeader *hdr, int count)
+{
+    static const char fname[] = "xdr_loadvector";
+
+    if (count < 1)
+        return TRUE;
+    // Each pair takes at least its element's length word and two empty
+    // strings: a count that promises more than the datagram holds is
+    // refused before it sizes an allocation.
+    if (!countFits(xdrs, count, RESPAIR_MIN_BYTES)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "xdr_arrayElement");
+        return FALSE;
+    }
+    size_t bytes = static_cast<size_t>(count) * sizeof(resPair);
+    resPair *pairs = static_cast<resPair *>(calloc(static_cast<size_t>(count), sizeof(resPair)));
+    if (pairs == nullptr) {
+        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, fname, "malloc", static_cast<int>(bytes));
+        return FALSE;
+    }
+    for (int i = 0; i < count; i++) {
+        if (!xdr_arrayElement(xdrs, &pairs[i], hdr, xdr_resPair)) {
+            // The failing pair may hold its name already.
+            freeResPairs(pairs, i + 1);
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "xdr_arrayElement");
+            return FALSE;
+        }
+    }
+    lv->resPairs = pairs;
+    lv->numResPairs = count;
+    return TRUE;
+}
+
+bool_t xdr_loadvector(XDR *xdrs, loadVector *lv, QMXHeader *hdr)
+{
+    static const char fname[] = "xdr_loadvector";
+    int numResPairs;
+
+    if (xdrs->x_op == XDR_FREE) {
+        dropPairs(lv);
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE)
+        dropPairs(lv);
+    numResPairs = lv->numResPairs;
+
+    if (!xdr_int(xdrs, &lv->hostNo) || !xdr_u_int(xdrs, &lv->seqNo) ||
+        !xdr_int(xdrs, &numResPairs) || !xdr_int(xdrs, &lv->checkSum) ||
+        !xdr_int(xdrs, &lv->flags) || !xdr_int(xdrs, &lv->numIndx) ||
+        !xdr_int(xdrs, &lv->numUserIndx)) {
+        if (xdrs->x_op == XDR_DECODE)
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "xdr_int/xdr_u_int");
+        return FALSE;
+    }
+
+    if (xdrs->x_op == XDR_DECODE) {
+        int ownCheckSum = myClusterPtr != nullptr ? myClusterPtr->checkSum : 0;
+        if (!checksumIgnored() && lv->checkSum != ownCheckSum) {
+            kz_syslog(LOG_ERR, "%s: Sender has a different configuration", fname);
+            return FALSE;
+        }
+        // The receiver's buffers hold its own counts.
+        if (lv->numIndx > allInfo.numIndx || lv->numUserIndx < 0 ||
+            lv->numUserIndx > lv->numIndx)
+            return FALSE;
+    }
+
+    int statusWords = lv->numIndx / 32 + 2;
+    for (int i = 0; i < statusWords; i++) {
+        if (!xdr_int(xdrs, &lv->status[i])) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "xdr_int");
+            return FALSE;
+        }
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        // A sender with fewer indices sends fewer words; the rest must not
+        // keep an earlier sender's bits.
+        for (int i = statusWords; i < allInfo.numIndx / 32 + 2; i++)
+            lv->status[i] = 0;
+    }
+
+    if (!xdr_lvector(xdrs, lv->loadValues, lv->numIndx)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "xdr_lvector");
+        return FALSE;
+    }
+
+    if (xdrs->x_op == XDR_DECODE)
+        return decodePairs(xdrs, lv, hdr, numResPairs);
+
+    for (int i = 0; i < numResPairs; i++)
+        if (!xdr_arrayElement(xdrs, &lv->resPairs[i], hdr, xdr_resPair))
+            return FALSE;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- masterReg
+
+// Resource bit words an announcement may carry: one bit per entry of the
+// list of hosts that report dynamic shared resources, plus slack.
+static int resBitCapacity(void)
+{
+    int entries = 0;
+    for (sharedResourceHosts *p = sharedResourceHead; p != nullptr; p = p->next)
+        entries++;
+    return entries / 32 + 2;
+}
+
+bool_t xdr_masterReg(XDR *xdrs, masterReg *reg, QMXHeader *)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        free(reg->resBits);
+        reg->resBits = nullptr;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE)
+        reg->resBits = nullptr;
+
+    if (!fieldString(xdrs, reg->clName, sizeof reg->clName) ||
+        !fieldString(xdrs, reg->hostName, sizeof reg->hostName) ||
+        !xdr_int(xdrs, &reg->flags) || !xdr_u_int(xdrs, &reg->seqNo) ||
+        !xdr_int(xdrs, &reg->checkSum) || !xdr_portno(xdrs, &reg->portno) ||
+        !xdr_int(xdrs, &reg->reserved) || !xdr_int(xdrs, &reg->numResWords))
+        return FALSE;
+
+    if (xdrs->x_op == XDR_DECODE) {
+        if (reg->numResWords < 0 || reg->numResWords > resBitCapacity() ||
+            !countFits(xdrs, reg->numResWords, 4))
+            return FALSE;
+        if (reg->numResWords == 0)
+            return TRUE;
+        reg->resBits =
+            static_cast<int *>(calloc(static_cast<size_t>(reg->numResWords), sizeof(int)));
+        if (reg->resBits == nullptr)
+            return FALSE;
+    }
+    for (int i = 0; i < reg->numResWords; i++)
+        if (!xdr_int(xdrs, &reg->resBits[i]))
+            return FALSE;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- statInfo
+
+bool_t xdr_statInfo(XDR *xdrs, statInfo *info, QMXHeader *hdr)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (!xdr_int(xdrs, &info->maxCpus) || !xdr_int(xdrs, &info->maxMem) ||
+        !xdr_int(xdrs, &info->nDisks) || !xdr_portno(xdrs, &info->portno) ||
+        !xdr_short(xdrs, &info->hostNo) || !xdr_int(xdrs, &info->maxSwap) ||
+        !xdr_int(xdrs, &info->maxTmp))
+        return FALSE;
+    int version = hdr != nullptr ? hdr->version : QMX_VERSION;
+    if (version < 3) {
+        if (xdrs->x_op == XDR_DECODE)
+            info->reservedFloat = 1.0f;
+        return TRUE;
+    }
+    return xdr_float(xdrs, &info->reservedFloat);
+}
+
+// ---------------------------------------------------------------- clusterReg
+
+bool_t xdr_clusterReg(XDR *xdrs, clusterReg *reg, QMXHeader *)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (xdrs->x_op == XDR_DECODE) {
+        reg->addr = 0;
+        reg->portno = 0;
+    }
+    // xdr_address and xdr_portno refuse a block longer than the field.
+    return fieldString(xdrs, reg->clName, sizeof reg->clName) &&
+           fieldString(xdrs, reg->hostName, sizeof reg->hostName) &&
+           xdr_address(xdrs, &reg->addr) && xdr_portno(xdrs, &reg->portno);
+}
