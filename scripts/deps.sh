@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config tcl-dev libtirpc-dev libgtest-dev clang iproute2 util-linux procps)
+pkgs=(cmake g++ make pkg-config tcl-dev libtirpc-dev libgtest-dev libbenchmark-dev clang iproute2 util-linux procps)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

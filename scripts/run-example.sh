@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds voq and runs it in the foreground on the
-# one-host example cluster, with its configuration written for this
+# example cluster (this machine is its first host and first master; the
+# other two hosts stay absent), with its configuration written for this
 # machine's host name into a scratch directory.  Stop it with Ctrl-C.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
