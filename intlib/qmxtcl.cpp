@@ -55,22 +55,27 @@ static attrFunc attrFuncTable[] = {
 static const int attrOffsets[] = {0, 1, 2, 3, 4, 5, 6, 8};
 #define ATTR_FIRST_CODED 4
 
-// The compiled form of the last select command.  Bracket commands of the
-// expression run first, in text order, each storing its result in a
-// variable, and the expression then reads the variables: the same order
-// and the same values as evaluating "expr ..." as a script, where every
-// command substitution happens before the expression is evaluated (so
-// that each string command runs, and marks the host's properties as
-// named, whatever the operators around it), but compiled once.
+// The commands the evaluator registers live in a namespace of their own,
+// where every select command runs: a resource called like a Tcl command
+// ("set", "expr") then cannot replace that command for the evaluator.
+#define SELECT_NS "::qmx"
+static Tcl_Namespace *selectNs;
+
+// The compiled form of the last select command: a procedure whose body
+// runs the bracket commands of the expression first, in text order, each
+// into a local variable, and then the expression over those variables.
+// That is the order and the values of evaluating "expr ..." as a script,
+// where every command substitution happens before the expression is
+// evaluated (so each string command runs, and marks the host's properties
+// as named, whatever the operators around it); but the procedure is
+// compiled once.
 struct compiledSelect {
     std::string text;
     bool known = false;
     bool refused = false;
-    bool hoisted = false;
-    Tcl_Obj *script = nullptr;        // the command as it stands
-    std::vector<Tcl_Obj *> commands;  // hoisted: the bracket commands' scripts
-    std::vector<Tcl_Obj *> vars;      // hoisted: their variables
-    Tcl_Obj *expr = nullptr;          // hoisted: the expression
+    Tcl_Obj *script = nullptr;   // the command as it stands
+    Tcl_Obj *proc = nullptr;     // the procedure's name, when there is one
+    Tcl_Obj *expr = nullptr;     // or the expression alone, without commands
 };
 static compiledSelect sel;
 
@@ -446,21 +451,15 @@ static int copyInfo(const tclKzInfo *info, tclKzInfo *copy)
 
 static void releaseCompiled(void)
 {
-    auto drop = [](Tcl_Obj *&obj) {
-        if (obj != nullptr)
-            Tcl_DecrRefCount(obj);
-        obj = nullptr;
-    };
-    drop(sel.script);
-    drop(sel.expr);
-    for (Tcl_Obj *&obj : sel.commands)
-        drop(obj);
-    for (Tcl_Obj *&obj : sel.vars)
-        drop(obj);
-    sel.commands.clear();
-    sel.vars.clear();
+    if (sel.script != nullptr)
+        Tcl_DecrRefCount(sel.script);
+    if (sel.proc != nullptr)
+        Tcl_DecrRefCount(sel.proc);
+    if (sel.expr != nullptr)
+        Tcl_DecrRefCount(sel.expr);
+    sel.script = sel.proc = sel.expr = nullptr;
     sel.text.clear();
-    sel.known = sel.refused = sel.hoisted = false;
+    sel.known = sel.refused = false;
     hnameCache.clear();
 }
 
@@ -473,7 +472,8 @@ static void mathFunc(const char *name, Tcl_ObjCmdProc *proc, int code)
 
 static void command(const char *name, Tcl_ObjCmdProc *proc, int datum)
 {
-    Tcl_CreateObjCommand(globinterp, name, proc,
+    std::string full = std::string(SELECT_NS "::") + name;
+    Tcl_CreateObjCommand(globinterp, full.c_str(), proc,
                          reinterpret_cast<ClientData>(static_cast<intptr_t>(datum)), nullptr);
 }
 
@@ -516,6 +516,13 @@ int initTcl(tclKzInfo *info)
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "Tcl_MakeSafe");
         if (globinterp != nullptr)
             Tcl_DeleteInterp(globinterp);
+        globinterp = nullptr;
+        return -1;
+    }
+    selectNs = Tcl_CreateNamespace(globinterp, SELECT_NS, nullptr, nullptr);
+    if (selectNs == nullptr) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "Tcl_CreateNamespace");
+        Tcl_DeleteInterp(globinterp);
         globinterp = nullptr;
         return -1;
     }
@@ -571,12 +578,12 @@ static bool nameChar(char c)
            c == '(';
 }
 
-// Splits the expression into its bracket commands and the expression that
-// reads their results.  False when the text is not an expression that
-// parses, or holds characters outside the commands whose meaning differs
-// between a script word and an expression (variables, quotes, braces,
-// backslashes, command separators); such a text is evaluated as it
-// stands.
+// Builds the procedure of an expression from its bracket commands and the
+// expression that reads their results.  False when the text is not an
+// expression that parses, or holds characters outside the commands whose
+// meaning differs between a script word and an expression (variables,
+// quotes, braces, backslashes, command separators); such a text is
+// evaluated as it stands.
 static bool hoist(const char *exprText)
 {
     Tcl_Parse parse;
@@ -591,15 +598,14 @@ static bool hoist(const char *exprText)
         const Tcl_Token *token = &parse.tokenPtr[i];
         if (token->type == TCL_TOKEN_COMMAND) {
             spans.emplace_back(static_cast<int>(token->start - exprText), token->size);
-        } else if (token->type == TCL_TOKEN_OPERATOR &&
-                   ((token->size == 2 && strncmp(token->start, "**", 2) == 0) ||
-                    (token->size == 2 && strncmp(token->start, "<<", 2) == 0))) {
+        } else if (token->type == TCL_TOKEN_OPERATOR && token->size == 2 &&
+                   (strncmp(token->start, "**", 2) == 0 || strncmp(token->start, "<<", 2) == 0)) {
             sel.refused = true;
         }
     }
     Tcl_FreeParse(&parse);
 
-    std::string expression;
+    std::string body, expression;
     int pos = 0;
     for (size_t n = 0; n <= spans.size(); n++) {
         int end = n < spans.size() ? spans[n].first : len;
@@ -617,16 +623,36 @@ static bool hoist(const char *exprText)
         if ((start > 0 && nameChar(exprText[start - 1])) ||
             (start + size < len && nameChar(exprText[start + size])))
             return false;
-        std::string var = "qmx_v" + std::to_string(n);
-        expression += "${" + var + "}";
-        sel.commands.push_back(Tcl_NewStringObj(exprText + start + 1, size - 2));
-        sel.vars.push_back(Tcl_NewStringObj(var.c_str(), -1));
-        Tcl_IncrRefCount(sel.commands.back());
-        Tcl_IncrRefCount(sel.vars.back());
+        // The command's text is one word as the expression parser found
+        // it, a command substitution; it is not requoted.
+        std::string var = "v" + std::to_string(n);
+        body += "::set " + var + " ";
+        body.append(exprText + start, static_cast<size_t>(size));
+        body += "\n";
+        expression += "$" + var;
         pos = start + size;
     }
-    sel.expr = Tcl_NewStringObj(expression.c_str(), -1);
-    Tcl_IncrRefCount(sel.expr);
+    if (spans.empty()) {
+        // Nothing to run first: the expression alone.
+        sel.expr = Tcl_NewStringObj(expression.c_str(), -1);
+        Tcl_IncrRefCount(sel.expr);
+        return true;
+    }
+    body += "::expr {" + expression + "}";
+
+    Tcl_Obj *name = Tcl_NewStringObj(SELECT_NS "::-select", -1);
+    Tcl_Obj *define[] = {Tcl_NewStringObj("::proc", -1), name, Tcl_NewObj(),
+                         Tcl_NewStringObj(body.c_str(), -1)};
+    for (Tcl_Obj *obj : define)
+        Tcl_IncrRefCount(obj);
+    int status = Tcl_EvalObjv(globinterp, 4, define, TCL_EVAL_GLOBAL);
+    for (Tcl_Obj *obj : define)
+        Tcl_DecrRefCount(obj);
+    Tcl_ResetResult(globinterp);
+    if (status != TCL_OK)
+        return false;
+    sel.proc = Tcl_NewStringObj(SELECT_NS "::-select", -1);
+    Tcl_IncrRefCount(sel.proc);
     return true;
 }
 
@@ -644,51 +670,49 @@ static void prepare(const char *cmd, int lenient)
     sel.known = true;
     sel.script = Tcl_NewStringObj(cmd, -1);
     Tcl_IncrRefCount(sel.script);
-    if (strncmp(cmd, EXPR_PREFIX, EXPR_PREFIX_LEN) == 0 && hoist(cmd + EXPR_PREFIX_LEN)) {
-        sel.hoisted = true;
+    if (strncmp(cmd, EXPR_PREFIX, EXPR_PREFIX_LEN) == 0 && hoist(cmd + EXPR_PREFIX_LEN))
         return;
-    }
-    for (Tcl_Obj *obj : sel.commands)
-        Tcl_DecrRefCount(obj);
-    for (Tcl_Obj *obj : sel.vars)
-        Tcl_DecrRefCount(obj);
-    sel.commands.clear();
-    sel.vars.clear();
     if (rawRefused(cmd))
         sel.refused = true;
 }
 
-// Runs the command; TCL_OK with its result text in 'result' (held by
-// 'resultObj' when that is set).
-static int run(const char *cmd, Tcl_Obj **resultObj, const char **result)
+// Runs the command; TCL_OK with its result text in 'result'.  Without
+// the procedure the text runs in the evaluator's namespace.
+static int run(const char *cmd, const char **result)
 {
-    *resultObj = nullptr;
-    if (!tclCompileSelect_) {
-        int status = Tcl_Eval(globinterp, cmd);
-        *result = Tcl_GetStringResult(globinterp);
-        return status;
+    static Tcl_Obj *nsEval[3];
+    int status;
+
+    if (nsEval[0] == nullptr) {
+        nsEval[0] = Tcl_NewStringObj("::namespace", -1);
+        nsEval[1] = Tcl_NewStringObj("eval", -1);
+        nsEval[2] = Tcl_NewStringObj(SELECT_NS, -1);
+        for (Tcl_Obj *obj : nsEval)
+            Tcl_IncrRefCount(obj);
     }
-    if (!sel.hoisted) {
-        int status = Tcl_EvalObjEx(globinterp, sel.script, 0);
-        *result = Tcl_GetStringResult(globinterp);
-        return status;
+    if (tclCompileSelect_ && sel.expr != nullptr) {
+        Tcl_Obj *value;
+        status = Tcl_ExprObj(globinterp, sel.expr, &value);
+        if (status == TCL_OK) {
+            Tcl_SetObjResult(globinterp, value);
+            Tcl_DecrRefCount(value);
+        }
+    } else if (tclCompileSelect_ && sel.proc != nullptr) {
+        status = Tcl_EvalObjv(globinterp, 1, &sel.proc, 0);
+    } else {
+        // As it stands: a fresh text every time, as a string evaluation.
+        Tcl_Obj *script = tclCompileSelect_ ? sel.script : Tcl_NewStringObj(cmd, -1);
+        Tcl_IncrRefCount(script);
+        Tcl_Obj *objv[] = {nsEval[0], nsEval[1], nsEval[2], script};
+        status = Tcl_EvalObjv(globinterp, 4, objv, 0);
+        Tcl_DecrRefCount(script);
     }
-    for (size_t i = 0; i < sel.commands.size(); i++) {
-        if (Tcl_EvalObjEx(globinterp, sel.commands[i], 0) != TCL_OK)
-            return TCL_ERROR;
-        if (Tcl_ObjSetVar2(globinterp, sel.vars[i], nullptr, Tcl_GetObjResult(globinterp),
-                           TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr)
-            return TCL_ERROR;
-    }
-    if (Tcl_ExprObj(globinterp, sel.expr, resultObj) != TCL_OK)
-        return TCL_ERROR;
-    *result = Tcl_GetString(*resultObj);
-    return TCL_OK;
+    *result = Tcl_GetStringResult(globinterp);
+    return status;
 }
 
 int evalResReq(char *selectExpr, tclHostData *data, int useFromType)
 {
-    Tcl_Obj *resultObj = nullptr;
     const char *result = nullptr;
 
     currHPtr = data;
@@ -709,11 +733,9 @@ int evalResReq(char *selectExpr, tclHostData *data, int useFromType)
         return -1;
     }
     Tcl_ResetResult(globinterp);
-    int status = run(selectExpr, &resultObj, &result);
+    int status = run(selectExpr, &result);
     bool failed = status != TCL_OK || result == nullptr || result[0] == '\0';
     bool isZero = !failed && strcmp(result, "0") == 0;
-    if (resultObj != nullptr)
-        Tcl_DecrRefCount(resultObj);
     currHPtr = nullptr;
     if (failed)
         return -1;

@@ -63,7 +63,8 @@ static bool_t encodeText(XDR *xdrs, const char *text, u_int bound)
 // allocation only after this holds.
 static bool countFits(XDR *xdrs, int count, uint64_t rowBytes, uint64_t extra = 0)
 {
-    if (count < 0)
+    if (count < 0 || extra > KZ_MSG_MAX_LEN ||
+        (rowBytes > 0 && static_cast<uint64_t>(count) > KZ_MSG_MAX_LEN / rowBytes))
         return false;
     uint64_t need = static_cast<uint64_t>(count) * rowBytes + extra;
     if (need > KZ_MSG_MAX_LEN)

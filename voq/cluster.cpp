@@ -35,6 +35,15 @@ void dropChannel(int chfd)
     }
 }
 
+void shutdownFarlink(void)
+{
+    if (logclass & LC_MULTI)
+        kz_syslog(LOG_DEBUG, "shutdownFarlink: Entering ... chanIndex %d", chanIndex);
+    for (int chfd = 0; chfd < chanIndex && chfd < VOQ_MAP_SLOTS; chfd++)
+        if (clusterMap[chfd])
+            dropChannel(chfd);
+}
+
 // Handles one message; true when the channel must be dropped after it.
 static bool handleStreamMsg(int chfd, XDR *xdrs, clientNode *client, clusterNode *cluster)
 {

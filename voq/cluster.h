@@ -10,5 +10,8 @@ void clusterIO(chanMasks *sets);
 void processMsg(int chfd);
 // Closes a stream channel and forgets what hangs on it.
 void dropChannel(int chfd);
+// Drops every channel to another cluster's master; called when this
+// daemon stops being the master.
+void shutdownFarlink(void);
 
 #endif

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "intlib/window.h"
 #include "lib/confmisc.h"
 #include "lib/err.h"
 #include "lib/host.h"
@@ -22,11 +23,6 @@
 #include "voq/internal.h"
 #include "voq/misc.h"
 #include "voq/voq.h"
-
-#if __has_include("intlib/window.h")
-#include "intlib/window.h"
-#define VOQ_HAVE_WINDOWS 1
-#endif
 
 char myClusterName[MAXKZNAMELEN];
 
@@ -334,14 +330,12 @@ int readCluster(int checkMode)
         }
     }
 
-#ifdef VOQ_HAVE_WINDOWS
     bool anyWindow = false;
     for (int d = 1; d <= 7; d++)
         anyWindow = anyWindow || myHostPtr->dayWindows[d];
     if (!anyWindow)
         for (int d = 1; d <= 7; d++)
             insertW(&myHostPtr->dayWindows[d], -1.0f, 25.0f);
-#endif
 
     memset(myHostPtr->status, 0, (numIndx / 32 + 2) * sizeof(int));
     checkHostWd();

@@ -1,12 +1,369 @@
+// Administrative requests: who may send them, the lock state, the alive
+// reports of the host's other daemons, and the logging changes.
 #include "voq/control.h"
 
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "intlib/misc.h"
+#include "lib/channel.h"
+#include "lib/err.h"
+#include "lib/event.h"
+#include "lib/host.h"
+#include "lib/initenv.h"
+#include "lib/misc.h"
+#include "lib/osal.h"
+#include "lib/syslog.h"
+#include "voq/load.h"
+#include "voq/signals.h"
 #include "voq/voq.h"
 
-// The lock state arrives with the administrative requests.
-void unlockLocalHost(void) {}
+struct voqLock voqLock = {0, 0, 0};
 
-// Until the daemon can start itself again, a broken service socket ends it.
-void reconfig(void)
+// The name the log was last opened under; a debug request that reopens
+// the log without naming a file keeps it.
+static char logName[KZ_LOGFILE_LEN] = "voq";
+
+void unlockLocalHost(void)
 {
-    voq_Exit("reconfig");
+    voqLock.on = 0;
+    voqLock.time = 0;
+    if (myHostPtr && myHostPtr->status)
+        myHostPtr->status[0] &= ~HOST_STAT_LOCKU;
+}
+
+static int privilegedPort(const struct sockaddr_in *from)
+{
+    int port = ntohs(from->sin_port);
+    return port >= PRIV_PORT_MIN && port <= PRIV_PORT_MAX;
+}
+
+// The daemon's own service port is not a pass here (unlike for
+// daemon-to-daemon messages): it is an unprivileged port that any user
+// can bind on a host without a running daemon, and daemons never send
+// these requests.
+int voqPortOk(struct sockaddr_in *from)
+{
+    if (from->sin_family != AF_INET) {
+        kz_syslog(LOG_ERR, "%s: %s sin_family != AF_INET", "voqPortOk", sockAdd2Str_(from));
+        return 0;
+    }
+    return voq_debug != 0 || privilegedPort(from);
+}
+
+int isClusterAdminUid(int uid)
+{
+    if (uid == 0)
+        return 1;
+    for (int i = 0; i < nClusAdmins; i++)
+        if (clusAdminIds && clusAdminIds[i] == uid)
+            return 1;
+    return 0;
+}
+
+int isAuthorizedAdmin(qmxAuth *auth)
+{
+    if (auth->options >= 0 && !(auth->options & AUTH_OPT_UNIX)) {
+        // A client that does not run on UNIX: its uid means nothing here
+        // unless mixed clusters are allowed, and then its name counts.
+        if (!isAllowCross(voqParams[VP_QMX_CROSS_UNIX_NT].value))
+            return 0;
+        for (int i = 0; i < nClusAdmins; i++)
+            if (clusAdminNames && clusAdminNames[i] && strcmp(clusAdminNames[i], auth->userName) == 0)
+                return 1;
+    }
+    return isClusterAdminUid(auth->uid);
+}
+
+// The authorisation of requests 50 and 53: REPLY_OK, REPLY_DENIED or
+// REPLY_BAD_ARGUMENT.
+static int authorizeAdminReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+{
+    if (reqHdr->version > 6) {
+        qmxAuth auth;
+        memset(&auth, 0, sizeof auth);
+        bool_t decoded = xdr_qmxAuth(xdrs, &auth, reqHdr);
+        int allowed = decoded && (voq_debug || (voqPortOk(from) && isAuthorizedAdmin(&auth)));
+        xdr_qmxfree(xdr_qmxAuth, &auth, reqHdr);
+        if (!decoded)
+            return REPLY_BAD_ARGUMENT;
+        return allowed ? REPLY_OK : REPLY_DENIED;
+    }
+    int uid;
+    if (!xdr_int(xdrs, &uid))
+        return REPLY_BAD_ARGUMENT;
+    return voq_debug || (voqPortOk(from) && isClusterAdminUid(uid)) ? REPLY_OK : REPLY_DENIED;
+}
+
+// Encodes a cleared header with the reply code and the request's
+// reference into 'buf'; its length, or -1.
+static int encodeReplyHeader(char *buf, int size, QMXHeader *reqHdr, int code)
+{
+    QMXHeader reply;
+    XDR xdrs;
+
+    memset(&reply, 0, sizeof reply);
+    initQMXHeader_(&reply);
+    reply.opCode = (int16_t)code;
+    reply.refCode = reqHdr->refCode;
+    xdrmem_create(&xdrs, buf, (u_int)size, XDR_ENCODE);
+    int len = xdr_QMXHeader(&xdrs, &reply) ? (int)XDR_GETPOS(&xdrs) : -1;
+    xdr_destroy(&xdrs);
+    return len;
+}
+
+void reconfigReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+{
+    static const char fname[] = "reconfigReq";
+    char buf[CONTROL_ACK_BUF];
+
+    int code = authorizeAdminReq(xdrs, from, reqHdr);
+    int len = encodeReplyHeader(buf, sizeof buf, reqHdr, code);
+    if (len < 0)
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
+    else if (chanSendDgram_(voqSock, buf, len, from) < 0)
+        kz_syslog(LOG_ERR, "%s: Error sending reconfig acknowledgement to %s (len=%d): %m", fname,
+                  sockAdd2Str_(from), len);
+    // The restart goes ahead even when the acknowledgement is lost.
+    if (code == REPLY_OK)
+        reconfig();
+}
+
+void shutdownReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+{
+    static const char fname[] = "shutdownReq";
+    char buf[CONTROL_ACK_BUF];
+
+    int code = authorizeAdminReq(xdrs, from, reqHdr);
+    int len = encodeReplyHeader(buf, sizeof buf, reqHdr, code);
+    if (len < 0) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
+        return;
+    }
+    // A stop that cannot be acknowledged does not happen: the sender
+    // would not know whether the daemon is still there.
+    if (chanSendDgram_(voqSock, buf, len, from) < 0) {
+        kz_syslog(LOG_ERR, "%s: Error sending shutdown acknowledgement to %s (len=%d), shutdown failed : %m",
+                  fname, sockAdd2Str_(from), len);
+        return;
+    }
+    if (code != REPLY_OK)
+        return;
+
+    chanClose_(voqSock);
+    voqSock = -1;
+    kz_syslog(LOG_ERR, "%s: Shutdown request received: shutting down", fname);
+    if (evoq_pid > 0) {
+        kill(evoq_pid, SIGTERM);
+        kzSys.millisleep(2000);
+    }
+    if (zekPid > 0) {
+        kill(zekPid, SIGTERM);
+        kzSys.millisleep(2000);
+    }
+    if (masterMe && myClusterPtr && myHostPtr) {
+        char *hostName = myHostPtr->hostName;
+        kz_postevent(EV_HOST_UNAVAIL, myClusterPtr->clName, &hostName, 1);
+    }
+    exit(0);
+}
+
+void lockReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+{
+    static const char fname[] = "lockReq";
+    char buf[CONTROL_REPLY_BUF];
+    struct voqLock req;
+    int code;
+
+    kz_syslog(LOG_DEBUG1, "%s: received request from %s", fname, sockAdd2Str_(from));
+
+    memset(&req, 0, sizeof req);
+    if (!voq_debug && !voqPortOk(from)) {
+        code = REPLY_DENIED;
+    } else if (!xdr_voqLock(xdrs, &req, reqHdr)) {
+        code = REPLY_BAD_ARGUMENT;
+    } else if (!isClusterAdminUid(req.uid)) {
+        kz_syslog(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
+        code = REPLY_DENIED;
+    } else if (req.on && voqLock.on) {
+        code = REPLY_ALREADY_LOCKED;
+    } else if (!req.on && !voqLock.on) {
+        code = REPLY_NOT_LOCKED;
+    } else {
+        voqLock.on = req.on ? 1 : 0;
+        // The master learns of the change at the next exchange step.
+        mustSendLoad = 1;
+        if (voqLock.on) {
+            myHostPtr->status[0] |= HOST_STAT_LOCKU;
+            voqLock.time = kzSys.time(nullptr) + req.time;
+        } else {
+            myHostPtr->status[0] &= ~HOST_STAT_LOCKU;
+            voqLock.time = 0;
+        }
+        code = REPLY_OK;
+    }
+
+    int len = encodeReplyHeader(buf, sizeof buf, reqHdr, code);
+    if (len < 0) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
+        return;
+    }
+    if (chanSendDgram_(voqSock, buf, len, from) < 0)
+        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_", sockAdd2Str_(from));
+}
+
+void servAvailReq(XDR *xdrs, hostNode *fromHost, struct sockaddr_in *from, QMXHeader *)
+{
+    static const char fname[] = "servAvailReq()";
+    int service;
+
+    if (fromHost == nullptr || fromHost != myHostPtr) {
+        kz_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname,
+                  fromHost && fromHost->hostName ? fromHost->hostName : sockAdd2Str_(from));
+        return;
+    }
+    if (!voq_debug && !privilegedPort(from)) {
+        kz_syslog(LOG_WARNING, "%s: Request from non-privileged port: <%d>", fname, (int)ntohs(from->sin_port));
+        return;
+    }
+    if (!xdr_int(xdrs, &service))
+        return;
+
+    switch (service) {
+    case SERV_EXEC_SERVER:
+        dokInactivityCount = 0;
+        myHostPtr->status[0] &= ~HOST_STAT_REXDOWN;
+        break;
+    case SERV_BATCH_DAEMON:
+        myHostPtr->status[0] &= ~HOST_STAT_BATCHDOWN;
+        lastNqdActiveTime = kzSys.time(nullptr);
+        break;
+    default:
+        kz_syslog(LOG_WARNING, "%s: Invalid service  %d", fname, service);
+        break;
+    }
+}
+
+// A log name is taken only as the bare name of a file in the log
+// directory, and only when the log layer can open the file under exactly
+// that name (it refuses other characters, and cuts longer names); a name
+// it would refuse would move the daemon's log to the system log.
+static int logNameOk(const char *name)
+{
+    static const size_t kLogNameMax = 9;
+    size_t len = kzStrlen(name);
+    if (len == 0 || len > kLogNameMax || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return 0;
+    for (const char *p = name; *p; p++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-' || c == '.';
+        if (!ok)
+            return 0;
+    }
+    return 1;
+}
+
+// Closes the log and opens it again under 'name' in QMX_LOGDIR with the
+// QMX_LOG_MASK value.
+static void reopenLog(const char *name)
+{
+    if (name != logName)
+        snprintf(logName, sizeof logName, "%s", name);
+    kz_closelog();
+    kz_openlog(logName, voqParams[VP_QMX_LOGDIR].value, voq_debug >= 2, voqParams[VP_QMX_LOG_MASK].value);
+}
+
+static void sendDebugReply(struct sockaddr_in *from, QMXHeader *reqHdr, int code)
+{
+    static const char fname[] = "voqDebugReq";
+    char buf[CONTROL_REPLY_BUF];
+
+    int len = encodeReplyHeader(buf, sizeof buf, reqHdr, code);
+    if (len < 0) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
+        return;
+    }
+    if (chanSendDgram_(voqSock, buf, len, from) < 0)
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "chanSendDgram_");
+}
+
+void voqDebugReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+{
+    debugReq req;
+
+    // No user travels with this request: the privileged port is its only
+    // guard.
+    if (!voq_debug && !voqPortOk(from)) {
+        sendDebugReply(from, reqHdr, REPLY_DENIED);
+        return;
+    }
+    memset(&req, 0, sizeof req);
+    if (!xdr_debugReq(xdrs, &req, reqHdr)) {
+        sendDebugReply(from, reqHdr, REPLY_BAD_ARGUMENT);
+        return;
+    }
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG, "New debug data is: class=%x, level=%d, options=%d,filename=%s \n", req.logClass,
+                  req.level, req.options, req.logFileName);
+
+    bool named = req.logFileName[0] != '\0';
+    if (req.options != DEBUG_OPT_REOPEN && named && !logNameOk(req.logFileName)) {
+        kz_syslog(LOG_ERR, "%s: Invalid log file name <%s> from %s", "voqDebugReq", req.logFileName,
+                  sockAdd2Str_(from));
+        sendDebugReply(from, reqHdr, REPLY_BAD_ARGUMENT);
+        return;
+    }
+
+    if (req.options == DEBUG_OPT_REOPEN) {
+        doReopen();
+    } else if (req.opCode == DEBUG_OP_LOG) {
+        putMaskLevel(req.level, &voqParams[VP_QMX_LOG_MASK].value);
+        if (req.logClass > 0)
+            logclass = req.logClass;
+        if (req.level >= 0 || named)
+            reopenLog(named ? req.logFileName : logName);
+    } else {
+        if (req.level >= 0)
+            timinglevel = req.level;
+        if (named)
+            reopenLog(req.logFileName);
+    }
+    sendDebugReply(from, reqHdr, REPLY_OK);
+}
+
+void doReopen(void)
+{
+    static const char fname[] = "doReopen()";
+
+    for (keyTableRow *row = voqParams; row->name; row++) {
+        free(row->value);
+        row->value = nullptr;
+    }
+    if (initenv_(voqParams, env_dir) < 0) {
+        int savedErr = kzerrno;
+        const char *logDir = getenv("QMX_LOGDIR");
+        if (logDir) {
+            free(voqParams[VP_QMX_LOGDIR].value);
+            voqParams[VP_QMX_LOGDIR].value = putstr_(logDir);
+        }
+        kz_openlog("voq", voqParams[VP_QMX_LOGDIR].value, voq_debug == 2, voqParams[VP_QMX_LOG_MASK].value);
+        kzerrno = savedErr;
+        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_MM, fname, "initenv_", env_dir);
+        voq_Exit(fname);
+    }
+    getLogClass_(voqParams[VP_QMX_DEBUG_VOQ].value, voqParams[VP_QMX_TIME_VOQ].value);
+
+    snprintf(logName, sizeof logName, "%s", "voq");
+    kz_closelog();
+    if (voq_debug < 2)
+        kz_openlog("voq", voqParams[VP_QMX_LOGDIR].value, 0, voqParams[VP_QMX_LOG_MASK].value);
+    else
+        kz_openlog("voq", voqParams[VP_QMX_LOGDIR].value, 1, "LOG_DEBUG");
+    if (logclass & (LC_TRACE | LC_HANG))
+        kz_syslog(LOG_DEBUG, "doReopen: logclass=%x", logclass);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "intlib/window.h"
 #include "lib/confmisc.h"
 #include "lib/err.h"
 #include "lib/host.h"
@@ -13,11 +14,6 @@
 #include "voq/conf.h"
 #include "voq/misc.h"
 #include "voq/voq.h"
-
-#if __has_include("intlib/window.h")
-#include "intlib/window.h"
-#define VOQ_HAVE_WINDOWS 1
-#endif
 
 clusterNode *targetClusterList = nullptr;
 clusterNode *myClusterPtr = nullptr;
@@ -72,7 +68,6 @@ hostNode *initHostNode(void)
 
 static void freeDayWindows(hostNode *host)
 {
-#ifdef VOQ_HAVE_WINDOWS
     for (int d = 0; d < 8; d++) {
         for (timeWindow *w = host->dayWindows[d]; w;) {
             timeWindow *next = w->next;
@@ -81,9 +76,6 @@ static void freeDayWindows(hostNode *host)
         }
         host->dayWindows[d] = nullptr;
     }
-#else
-    (void)host;
-#endif
 }
 
 hostNode *freeHostNodes(hostNode *node, int wholeList)

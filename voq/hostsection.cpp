@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "intlib/window.h"
 #include "lib/confmisc.h"
 #include "lib/err.h"
 #include "lib/host.h"
@@ -19,11 +20,6 @@
 #include "voq/confmsg.h"
 #include "voq/misc.h"
 #include "voq/voq.h"
-
-#if __has_include("intlib/window.h")
-#include "intlib/window.h"
-#define VOQ_HAVE_WINDOWS 1
-#endif
 
 namespace {
 
@@ -415,7 +411,6 @@ hostNode *addHost(clusterNode *cluster, hostEntry *entry, char *windows, const c
         host->windows = strdup(windows);
         if (!host->windows)
             host->windows = noRunWindows;
-#ifdef VOQ_HAVE_WINDOWS
         std::string text = windows;
         char *cursor = text.data();
         while (host->windows != noRunWindows) {
@@ -436,7 +431,6 @@ hostNode *addHost(clusterNode *cluster, hostEntry *entry, char *windows, const c
             }
             host->windowEdge = kzSys.time(nullptr);
         }
-#endif
     }
 
     host->hostInactivityCount = (int16_t)(entry->isServer ? 0 : -1);

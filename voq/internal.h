@@ -53,8 +53,6 @@ int inactivityBookkeeping(int *probe);
 void sndConfInfo(struct sockaddr_in *to);
 // Request 104, on the master: a server's static information.
 void rcvConfInfo(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
-// Request 101: tasks placed on named hosts; adds their extra load.
-void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
 // On the master, every third sampling step: asks the configured remote
 // clusters without a known master who their master is.
 void findClusterMasters(void);
@@ -62,8 +60,8 @@ void findClusterMasters(void);
 void tellMasterWho(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
 // Request 105: a remote cluster's master; opens a channel to it.
 void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
-// Run windows of the local host, once a minute.  Not evaluated yet: the
-// host stays open.
+// Run windows of the local host, once a minute: at each window edge sets
+// or clears HOST_STAT_LOCKW and finds the next edge.
 void checkHostWd(void);
 
 // Tests: the election's file statics back to their start values.

@@ -18,6 +18,7 @@
 #include "voq/control.h"
 #include "voq/info.h"
 #include "voq/internal.h"
+#include "voq/load.h"
 #include "voq/misc.h"
 #include "voq/policy.h"
 #include "voq/rload.h"
@@ -151,27 +152,49 @@ static void dispatch(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNo
     case OP_CHK_RESREQ:
         chkResReq(xdrs, from, hdr);
         return;
+    case OP_MASTER_INFO:
+        masterInfoReq(xdrs, from, hdr);
+        return;
+    case OP_MASTER_WHO:
+        tellMasterWho(xdrs, from, hdr);
+        return;
+    case OP_MASTER_REG:
+        masterRegister(xdrs, from, hdr);
+        return;
+    case OP_CONF_INFO:
+        rcvConfInfo(xdrs, from, hdr);
+        return;
+    case OP_CLUSTER_REG:
+        clusterRegister(xdrs, from, hdr);
+        return;
+    case OP_LOAD_VECTOR:
+        rcvLoad(xdrs, from, hdr);
+        return;
+    case OP_DEBUG:
+        voqDebugReq(xdrs, from, hdr);
+        return;
+    case OP_RECONFIG:
+        reconfigReq(xdrs, from, hdr);
+        return;
+    case OP_LOCK:
+        lockReq(xdrs, from, hdr);
+        return;
+    case OP_SERV_AVAIL:
+        servAvailReq(xdrs, host, from, hdr);
+        return;
+    case OP_SHUTDOWN:
+        shutdownReq(xdrs, from, hdr);
+        return;
     case OP_PLACE:
     case OP_LOAD:
     case OP_CLUS_NAME:
-    case OP_MASTER_INFO:
     case OP_HOST_INFO:
     case OP_CPUF:
     case OP_INFO:
     case OP_CLUS_INFO:
     case OP_CLUS_LIST:
-    case OP_DEBUG:
     case OP_RESOURCE_INFO:
-    case OP_RECONFIG:
-    case OP_LOCK:
-    case OP_SERV_AVAIL:
-    case OP_SHUTDOWN:
-    case OP_LOAD_VECTOR:
     case OP_JOB_XFER:
-    case OP_MASTER_WHO:
-    case OP_MASTER_REG:
-    case OP_CONF_INFO:
-    case OP_CLUSTER_REG:
         unservedRequest(code, from);
         return;
     default:
@@ -307,6 +330,9 @@ void mainLoop(void)
         struct timeval timeout;
         sigset_t newMask, oldMask;
 
+        // What the signal handlers left: logged deaths, or the exit after
+        // a termination signal that came during the last pass.
+        serveSignals();
         if (zekPid == -1)
             startZEK();
 
@@ -321,6 +347,8 @@ void mainLoop(void)
             kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "chanSelect_");
         if (voq_debug >= 3)
             kz_syslog(LOG_ERR, "%s: Afterselect: nfiles=%d", fname, nReady);
+        // A signal that cut the wait short is served before the pass.
+        serveSignals();
 
         blockSigs_(0, &newMask, &oldMask);
         if (voq_debug >= 3)

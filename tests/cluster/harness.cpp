@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,6 +52,21 @@ bool enterNetns(const std::string &name)
     bool ok = setns(fd, CLONE_NEWNET) == 0;
     close(fd);
     return ok;
+}
+
+// Puts the passwd and group files of 'dir' over /etc's, in a mount
+// namespace of this (child) process alone.
+bool mountUserDb(const std::string &dir)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    for (const char *file : {"passwd", "group"}) {
+        std::string from = dir + "/" + file;
+        std::string to = std::string("/etc/") + file;
+        if (access(from.c_str(), R_OK) == 0 && mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return true;
 }
 
 std::vector<std::string> listNetns()
@@ -125,7 +141,7 @@ Harness::Harness(int n, const std::string &parameters, const std::string &name) 
     writeConf("qmx.conf", "QMX_CONFDIR=" + confDir + "\nQMX_SERVERDIR=" + serverDir +
                               "\nQMX_LOGDIR=" + logDir + "\nQMX_LOG_MASK=LOG_DEBUG\nQMX_VOQ_PORT=" +
                               std::to_string(kPort) + "\nQMX_EVENT_PROGRAM=" + serverDir +
-                              "/eventprog\n");
+                              "/eventprog\nQMX_EVENT_RECEIVER=nsreceiver\n");
     writeConf("qmx.shared", "Begin Cluster\nCLUSTERNAME\n" + clusterName +
                                 "\nEnd Cluster\n\nBegin HostType\nTYPENAME\nLINUX\nEnd HostType\n\n"
                                 "Begin HostModel\nMODELNAME CPUFACTOR\nPC 1.0\nEnd HostModel\n\n"
@@ -164,6 +180,8 @@ void Harness::start(int i, const std::vector<std::string> &options)
     if (pid == 0) {
         if (!enterNetns(h.netns) || unshare(CLONE_NEWUTS) != 0 ||
             sethostname(h.name.c_str(), h.name.size()) != 0)
+            _exit(125);
+        if (!userDbDir.empty() && !mountUserDb(userDbDir))
             _exit(125);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int devnull = open("/dev/null", O_RDONLY);
@@ -237,6 +255,18 @@ bool Harness::running(int i)
     return true;
 }
 
+int Harness::waitExit(int i, int ms)
+{
+    Host &h = hosts.at(i);
+    if (h.pid <= 0)
+        return -1;
+    int status = 0;
+    if (!testutil::waitFor([&] { return waitpid(h.pid, &status, WNOHANG) == h.pid; }, ms))
+        return -1;
+    h.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string Harness::log(int i) const
 {
     return testutil::readFile(logDir + "/voq.log." + hosts.at(i).name);
@@ -267,6 +297,12 @@ int Harness::inNetns(int i, const std::function<int()> &fn) const
 
 std::optional<std::string> Harness::udpAsk(int from, int to, const std::string &bytes, int ms) const
 {
+    return udpAskFrom(from, 0, to, bytes, ms);
+}
+
+std::optional<std::string> Harness::udpAskFrom(int from, int srcPort, int to, const std::string &bytes,
+                                               int ms) const
+{
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return std::nullopt;
@@ -274,6 +310,15 @@ std::optional<std::string> Harness::udpAsk(int from, int to, const std::string &
     int rc = inNetns(from, [&] {
         close(pipefd[0]);
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (srcPort > 0) {
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            struct sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(srcPort);
+            if (bind(fd, (sockaddr *)&local, sizeof local) != 0)
+                return 5;
+        }
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_port = htons(kPort);
@@ -300,6 +345,89 @@ std::optional<std::string> Harness::udpAsk(int from, int to, const std::string &
     if (rc != 0)
         return std::nullopt;
     return reply;
+}
+
+std::optional<std::string> Harness::udpCatch(
+    int as, int to, const std::string &bytes,
+    const std::function<bool(const std::string &dgram, const std::string &sender)> &want, int ms) const
+{
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return std::nullopt;
+    std::string self = hosts.at(as).addr;
+    std::string target = to >= 0 ? hosts.at(to).addr : "";
+    int rc = inNetns(as, [&] {
+        close(pipefd[0]);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(kPort);
+        inet_pton(AF_INET, self.c_str(), &local.sin_addr);
+        if (bind(fd, (sockaddr *)&local, sizeof local) != 0)
+            return 5;
+        if (!target.empty()) {
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(kPort);
+            inet_pton(AF_INET, target.c_str(), &a.sin_addr);
+            if (sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&a, sizeof a) < 0)
+                return 1;
+        }
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long left = ms - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+            struct pollfd p = {fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+                return 2;
+            char buf[65536];
+            struct sockaddr_in from = {};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, (sockaddr *)&from, &len);
+            if (n < 0)
+                return 3;
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            std::string dgram(buf, n);
+            if (want(dgram, text))
+                return write(pipefd[1], buf, n) == n ? 0 : 4;
+        }
+    });
+    close(pipefd[1]);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        got.append(buf, n);
+    close(pipefd[0]);
+    if (rc != 0)
+        return std::nullopt;
+    return got;
+}
+
+std::vector<std::vector<std::string>> Harness::events() const
+{
+    std::vector<std::vector<std::string>> all;
+    std::string text = testutil::readFile(serverDir + "/eventprog.calls");
+    std::vector<std::string> call;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            break;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) {
+            // pid, program name, then the arguments
+            if (call.size() >= 2)
+                all.emplace_back(call.begin() + 2, call.end());
+            call.clear();
+        } else {
+            call.push_back(line);
+        }
+    }
+    return all;
 }
 
 }  // namespace cluster

@@ -31,6 +31,10 @@ struct Harness {
     std::string confDir;       // qmx.conf, qmx.shared, the cluster file, hosts
     std::string serverDir;     // stand-in zek and event program
     std::string logDir;        // voq.log.<host> and <host>.out
+    // When set: a directory with passwd and group files, which every
+    // daemon started afterwards sees over /etc's (in a mount namespace of
+    // its own).
+    std::string userDbDir;
 
     // Creates 'n' hosts named host0.. on a bridge, and a configuration
     // of one cluster with all of them as servers, with the fast profile
@@ -51,6 +55,10 @@ struct Harness {
     // Stops host i's daemon (SIGTERM, then SIGKILL); its exit status or -1.
     int stop(int i);
     bool running(int i);
+    // Waits at most 'ms' for host i's daemon to end by itself; its exit
+    // status, or -1 when it is still running (then left alone) or was
+    // killed by a signal.
+    int waitExit(int i, int ms);
     // The daemon's log file and its standard output and error.
     std::string log(int i) const;
     std::string output(int i) const;
@@ -62,6 +70,24 @@ struct Harness {
     // Sends one datagram from host 'from' to host 'to''s daemon and
     // returns the first reply within 'ms'.
     std::optional<std::string> udpAsk(int from, int to, const std::string &bytes, int ms) const;
+    // The same from a socket bound to port 'srcPort' of host 'from' (a
+    // privileged port, below 1024, is the super-user's).
+    std::optional<std::string> udpAskFrom(int from, int srcPort, int to, const std::string &bytes,
+                                          int ms) const;
+    // Inside host 'as''s namespace, whose daemon must not be running, on a
+    // socket bound to its address at the daemon port (where the other
+    // daemons send what they mean for host 'as'): sends 'bytes' to host
+    // 'to''s daemon (nothing when 'to' is below 0) and returns the first
+    // datagram within 'ms' that 'want' accepts; 'want' gets the datagram
+    // and its sender's address.
+    std::optional<std::string> udpCatch(
+        int as, int to, const std::string &bytes,
+        const std::function<bool(const std::string &dgram, const std::string &sender)> &want,
+        int ms) const;
+    // The argument vectors the stand-in event program was started with,
+    // in order, each without the program name: receiver, cluster, event
+    // number, arguments.
+    std::vector<std::vector<std::string>> events() const;
     // The daemon's port inside every namespace.
     static constexpr int kPort = 36000;
 };

@@ -1,7 +1,9 @@
 // Stand-in for the programs the daemon starts (zek, the event program):
 // appends its argument vector, one argument a line and a blank line after
-// it, to the file named by its own path followed by ".calls", then waits
-// to be stopped when started as zek, else exits.
+// it, to the file named by the path of its executable followed by
+// ".calls", then waits to be stopped when started as zek, else exits.
+// The path is the executable's own, not argv[0]: the event program gets
+// only its base name there.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +13,10 @@
 
 int main(int argc, char **argv)
 {
-    std::string path = std::string(argv[0]) + ".calls";
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string self = n > 0 ? std::string(exe, n) : std::string(argv[0]);
+    std::string path = self + ".calls";
     if (FILE *f = fopen(path.c_str(), "a")) {
         fprintf(f, "pid %d\n", (int)getpid());
         for (int i = 0; i < argc; i++)
@@ -19,8 +24,8 @@ int main(int argc, char **argv)
         fprintf(f, "\n");
         fclose(f);
     }
-    const char *base = strrchr(argv[0], '/');
-    base = base ? base + 1 : argv[0];
+    const char *base = strrchr(self.c_str(), '/');
+    base = base ? base + 1 : self.c_str();
     if (strcmp(base, "zek") == 0) {
         // zek runs until it is stopped, at most an hour.
         for (int i = 0; i < 3600; i++)
