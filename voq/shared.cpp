@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "intlib/resreq.h"
 #include "lib/confmisc.h"
 #include "lib/err.h"
 #include "lib/host.h"
@@ -462,6 +463,15 @@ int doresources(FILE *fp, int *lineNum, const char *fileName)
             voq_CheckError = -2;
             continue;
         }
+        // Resource names become functions of the requirement evaluator;
+        // a name the interpreter cannot call that way would fail every
+        // requirement that names it.
+        if (isTclUnsafeName(name)) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> cannot be used in a resource requirement; ignored",
+                      t.reader, fileName, line, name);
+            voq_CheckError = -2;
+            continue;
+        }
         if (allInfo.nRes >= sizeOfResTable && doubleResTable(fileName, line) < 0) {
             kz_syslog(LOG_ERR, I18N_FUNC_FAIL, t.reader, "doubleResTable");
             return 0;
@@ -594,6 +604,12 @@ int setIndex(keylist *keys, const char *fileName, int lineNum)
     if (beginsWithDigit(name)) {
         kz_syslog(LOG_ERR, "%s: %s(%d): Index name <%s> begun with a digit is illegal; ignored", fname, fileName,
                   lineNum, name);
+        voq_CheckError = -2;
+        return 1;
+    }
+    if (isTclUnsafeName(name)) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): Index name <%s> cannot be used in a resource requirement; ignored", fname,
+                  fileName, lineNum, name);
         voq_CheckError = -2;
         return 1;
     }

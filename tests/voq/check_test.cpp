@@ -147,7 +147,11 @@ TEST_F(CheckMode, BrokenConfigurations)
          "doresources(): @S(19): INCREASING <Y> is not used by the resource <tape> with type <BOOLEAN>; ignoring "
          "INCREASING",
          0},
+        {"resource name the evaluator cannot call", {S, "tape          Boolean", "eq            Boolean"},
+         "doresources(): @S(19): Resource name <eq> cannot be used in a resource requirement; ignored", 254},
         // NewIndex.
+        {"index name the evaluator cannot call", {S, "(Users)      users", "(Users)      round"},
+         "setIndex(): @S(25): Index name <round> cannot be used in a resource requirement; ignored", 254},
         {"index name", {S, "(Users)      users", "(Users)      9users"},
          "setIndex(): @S(25): Index name <9users> begun with a digit is illegal; ignored", 254},
         {"index header", {S, "INTERVAL  INCREASING  DESCRIPTION  NAME", "INTERVAL  INCREASING  NAME"},
