@@ -2,7 +2,6 @@
 #include "voq/rload.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cmath>

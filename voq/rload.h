@@ -16,7 +16,7 @@
 #define KSTAT_RETRY_DEFAULT 64
 // Idle minutes reported when the login records cannot be read: 180 days.
 #define IDLE_NO_LOGIN_RECORDS 259200.0f
-// Run-queue seconds between two run-queue samples.
+// Seconds between two run-queue samples.
 #define QUEUE_SAMPLE_SECONDS 5.0
 // Exchange-time seconds between fresh reads of the cached samplers.
 #define IDLE_REREAD_SECONDS 30.0f
