@@ -24,6 +24,7 @@
 #include "voq/load.h"
 #include "voq/loop.h"
 #include "voq/misc.h"
+#include "voq/policy.h"
 #include "voq/voq.h"
 
 unsigned int masterAnnSeqNo = 0;
@@ -812,4 +813,32 @@ void checkHostWd(void)
         myHostPtr->status[0] &= ~HOST_STAT_LOCKW;
     else
         myHostPtr->status[0] |= HOST_STAT_LOCKW;
+}
+
+void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr)
+{
+    static const char fname[] = "jobxferReq()";
+    jobXfer xfer;
+
+    if (!peerPortOk(from))
+        return;
+    if (myClusterPtr && myClusterPtr->masterKnown && myClusterPtr->masterPtr &&
+        equivHostAddr(myClusterPtr->masterPtr, from->sin_addr.s_addr))
+        myClusterPtr->masterInactivityCount = 0;
+
+    memset(&xfer, 0, sizeof xfer);
+    if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_jobXfer");
+        return;
+    }
+    for (int i = 0; i < xfer.numHosts; i++) {
+        hostNode *host = findHost(xfer.placeInfo[i].hostName);
+        if (!host) {
+            kz_syslog(LOG_ERR, "%s: %s not found in jobxferReq", fname, xfer.placeInfo[i].hostName);
+            continue;
+        }
+        host->use = (int16_t)xfer.placeInfo[i].numPlaced;
+        updExtraLoad(&host, xfer.resReq, 1);
+    }
+    xdr_qmxfree(xdr_jobXfer, &xfer, hdr);
 }

@@ -67,4 +67,8 @@ void checkHostWd(void);
 // Tests: the election's file statics back to their start values.
 void resetElectionState(void);
 
+// Request 101: a job-transfer notice; each named host gets the notice's
+// task count as its 'use' and the extra load of the placement.
+void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr);
+
 #endif

@@ -194,8 +194,10 @@ static void dispatch(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNo
     case OP_CLUS_INFO:
     case OP_CLUS_LIST:
     case OP_RESOURCE_INFO:
-    case OP_JOB_XFER:
         unservedRequest(code, from);
+        return;
+    case OP_JOB_XFER:
+        jobxferReq(xdrs, from, hdr);
         return;
     default:
         break;

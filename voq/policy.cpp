@@ -1,5 +1,7 @@
 #include "voq/policy.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -7,7 +9,11 @@
 #include "lib/channel.h"
 #include "lib/err.h"
 #include "lib/host.h"
+#include "lib/osal.h"
 #include "lib/syslog.h"
+#include "voq/index.h"
+#include "voq/load.h"
+#include "voq/rload.h"
 #include "voq/voq.h"
 
 int ignDedicatedResource = 0;
@@ -142,4 +148,86 @@ void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
     }
     if (chanSendDgram_(voqSock, buf, QMX_HEADER_LEN, from) < 0)
         kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_", sockAdd2Str_(from));
+}
+
+void addExtraLoad(int i, hostNode *host, float x)
+{
+    if (host->status[0] & HOST_STAT_UNAVAIL)
+        return;
+    if (i <= R15M) {
+        host->rawLoad[i] += x;
+        host->load[i] = normalizeRq(host->rawLoad[i], hostCpuFactor(host), host->statInfo.maxCpus);
+    } else {
+        host->load[i] += x;
+        if (host->load[i] < 0.0f)
+            host->load[i] = 0.0f;
+        if (i == UT && host->load[i] > 1.0f)
+            host->load[i] = 1.0f;
+    }
+    if (host == myHostPtr) {
+        jobxfer = keepTime;
+        extraload[i] = x;
+    }
+}
+
+void jackUpBusy(int i, hostNode *host)
+{
+    // The value the sampling step compares with the threshold.
+    float v = (i == R15S || i == R1M) ? normalizeRq(host->rawLoad[i], 1.0f, host->statInfo.maxCpus) - 1.0f
+                                      : host->load[i];
+    bool busy = li[i].increasing ? v > host->busyThreshold[i] : v < host->busyThreshold[i];
+    if (busy) {
+        host->status[1 + i / 32] |= 1 << (i % 32);
+        host->status[0] |= HOST_STAT_BUSY;
+    }
+}
+
+void updExtraLoad(hostNode **hosts, const char *resReq, int n)
+{
+    static const char fname[] = "updExtraLoad";
+    resVal rv;
+
+    if (!hosts) {
+        kz_syslog(LOG_ERR, "%s: Null host pointer", fname);
+        return;
+    }
+    initResVal(&rv);
+    if (parseResReq(resReq, &rv, &allInfo, RESREQ_RUSAGE) != RESREQ_OK) {
+        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL, fname, "parseResReq", resReq);
+        freeResVal(&rv);
+        return;
+    }
+    mustSendLoad = 1;
+    time_t now = kzSys.time(nullptr);
+
+    for (int h = 0; h < n; h++) {
+        hostNode *host = hosts[h];
+        if (!host)
+            continue;
+        float factor = std::min((float)host->use, (float)host->statInfo.maxCpus);
+        if (factor < 0.0f)
+            factor = 1.0f;
+        // A host adjusted within the last keepTime exchange intervals has
+        // not reported the earlier placement yet: count 20% only.
+        if ((double)now < (double)host->jackTime + keepTime * exchIntvl)
+            factor *= 0.2f;
+        host->jackTime = now;
+
+        for (int i = 0; i < NBUILTINDEX; i++) {
+            if (i == R15M)
+                continue;
+            float amount = li[i].taskLoad;
+            if (i < 32 && (rv.rusageMask & (1 << i))) {
+                float v = std::fabs(rv.rusageVal[i]);
+                if (v < UNSET_LOAD)
+                    amount = li[i].increasing ? std::min(v, li[i].taskLoadCap) : std::max(-v, li[i].taskLoadCap);
+                else
+                    amount = li[i].taskLoadCap;
+            }
+            addExtraLoad(i, host, amount * factor);
+            if (voqParams[VP_QMX_VOQ_JACKUP_BUSY].value)
+                jackUpBusy(i, host);
+        }
+    }
+    freeResVal(&rv);
 }

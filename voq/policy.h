@@ -28,6 +28,18 @@ extern int ignDedicatedResource;
 // call.  Returns 'out'.
 tclHostData *getTclHostData(tclHostData *out, hostNode *host, hostNode *requester, int mode);
 
+// Adds the extra load of a placement to n host records: each host's
+// 'use' tasks, with the usage amounts of 'resReq' (defaults: 1.0 on the
+// three run queues), damped to 20% within keepTime exchange intervals of
+// the host's last adjustment.
+void updExtraLoad(hostNode **hosts, const char *resReq, int n);
+// Adds x to load index i of an available host; on the local host the
+// sampling step also adds it for the next keepTime steps.
+void addExtraLoad(int i, hostNode *host, float x);
+// Marks index i busy in the host's status words when its adjusted value
+// passed the busy threshold; nothing is cleared.
+void jackUpBusy(int i, hostNode *host);
+
 // Request 11: whether a requirement parses and evaluates on this host.
 // Answered with a header alone by datagram, master or not.
 void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);

@@ -156,6 +156,18 @@ Harness::~Harness()
 {
     for (size_t i = 0; i < hosts.size(); i++)
         stop((int)i);
+    // zek outlives a daemon stopped by a signal: stop every one the
+    // daemons started, by the ids they recorded.
+    std::string calls = testutil::readFile(serverDir + "/zek.calls");
+    static const std::regex started(R"(^pid (\d+)$)", std::regex::multiline);
+    for (std::sregex_iterator it(calls.begin(), calls.end(), started), end; it != end; ++it) {
+        int pid = std::stoi((*it)[1]);
+        // Only while that id is still our stand-in, not a reused one.
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe == serverDir + "/zek")
+            ::kill(pid, SIGTERM);
+    }
     for (const auto &h : hosts)
         system(("ip netns del " + h.netns + " >/dev/null 2>&1").c_str());
     system(("ip netns del " + prefix + "-sw >/dev/null 2>&1").c_str());

@@ -209,10 +209,17 @@ TEST_F(LifecycleTest, TermSignalOnTheMasterPostsHostDownAndLeavesZekRunning)
 
 TEST_F(LifecycleTest, SignalsOnASlave)
 {
-    struct rlimit oldCore;
-    getrlimit(RLIMIT_CORE, &oldCore);
-    struct rlimit noCore = {0, oldCore.rlim_max};
-    setrlimit(RLIMIT_CORE, &noCore);   // SIGQUIT would write one
+    // SIGQUIT would write a core file; the daemons inherit the limit.
+    struct NoCore {
+        struct rlimit old;
+        NoCore()
+        {
+            getrlimit(RLIMIT_CORE, &old);
+            struct rlimit none = {0, old.rlim_max};
+            setrlimit(RLIMIT_CORE, &none);
+        }
+        ~NoCore() { setrlimit(RLIMIT_CORE, &old); }
+    } noCore;
 
     struct Case {
         int sig;
@@ -239,8 +246,7 @@ TEST_F(LifecycleTest, SignalsOnASlave)
     }
     // A slave posts no host-down event.
     for (const auto &e : h.events())
-        EXPECT_FALSE(e.size() >= 3 && e[2] == "1") << e[3];
-    setrlimit(RLIMIT_CORE, &oldCore);
+        EXPECT_FALSE(e.size() >= 3 && e[2] == "1");
 }
 
 TEST_F(LifecycleTest, RestartByRequestStartsANewDaemonWithLevelAndDirectory)

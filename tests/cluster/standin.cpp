@@ -1,7 +1,8 @@
 // Stand-in for the programs the daemon starts (zek, the event program):
 // appends its argument vector, one argument a line and a blank line after
 // it, to the file named by the path of its executable followed by
-// ".calls", then waits to be stopped when started as zek, else exits.
+// ".calls", then waits to be stopped when started as zek (while its
+// executable exists), else exits.
 // The path is the executable's own, not argv[0]: the event program gets
 // only its base name there.
 #include <signal.h>
@@ -27,8 +28,9 @@ int main(int argc, char **argv)
     const char *base = strrchr(self.c_str(), '/');
     base = base ? base + 1 : self.c_str();
     if (strcmp(base, "zek") == 0) {
-        // zek runs until it is stopped, at most an hour.
-        for (int i = 0; i < 3600; i++)
+        // zek runs until it is stopped, at most an hour, and no longer
+        // than its test's directory exists.
+        for (int i = 0; i < 3600 && access(self.c_str(), F_OK) == 0; i++)
             sleep(1);
     }
     return 0;

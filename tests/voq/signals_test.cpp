@@ -513,9 +513,17 @@ TEST(PrepareChild, CleanSignalsAndDescriptors)
             } else {
                 prepareChild(out[1]);
             }
+            // The open descriptors, listed here: a shell listing its own
+            // would see the pipes it makes for the listing.
+            std::string open;
+            for (int fd = 0; fd < 1024; fd++)
+                if (fcntl(fd, F_GETFD) != -1)
+                    open += std::to_string(fd) + " ";
+            open += "\n";
+            if (write(1, open.data(), open.size()) != (ssize_t)open.size())
+                _exit(126);
             execl("/bin/sh", "sh", "-c",
-                  "ls /proc/$$/fd | tr '\\n' ' '; echo; readlink /proc/$$/fd/0 /proc/$$/fd/2;"
-                  " exec grep -E '^Sig(Blk|Ign)' /proc/self/status",
+                  "readlink /proc/$$/fd/0 /proc/$$/fd/2; exec grep -E '^Sig(Blk|Ign)' /proc/self/status",
                   (char *)nullptr);
             _exit(127);
         }
