@@ -658,6 +658,18 @@ void rcvConfInfo(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
     host->hinfoSentMask = 0;
 }
 
+// A cluster registration naming 'host' of cluster 'clName': its name,
+// first address and TCP port.
+static void fillClusterReg(clusterReg *reg, const char *clName, const hostNode *host)
+{
+    memset(reg, 0, sizeof *reg);
+    snprintf(reg->clName, sizeof reg->clName, "%s", clName);
+    snprintf(reg->hostName, sizeof reg->hostName, "%s", host->hostName);
+    if (host->numAddrs > 0 && host->addrs)
+        reg->addr = host->addrs[0];
+    reg->portno = host->statInfo.portno;
+}
+
 void findClusterMasters(void)
 {
     static const char fname[] = "findClusterMasters()";
@@ -672,12 +684,7 @@ void findClusterMasters(void)
         return;
 
     clusterReg reg;
-    memset(&reg, 0, sizeof reg);
-    snprintf(reg.clName, sizeof reg.clName, "%s", myClusterPtr->clName);
-    snprintf(reg.hostName, sizeof reg.hostName, "%s", myHostPtr->hostName);
-    if (myHostPtr->numAddrs > 0 && myHostPtr->addrs)
-        reg.addr = myHostPtr->addrs[0];
-    reg.portno = myHostPtr->statInfo.portno;
+    fillClusterReg(&reg, myClusterPtr->clName, myHostPtr);
     char buf[WHO_BUF_LEN];
     int len = encodeDgram(buf, sizeof buf, OP_MASTER_WHO, &reg, xdr_clusterReg);
     if (len < 0) {
@@ -725,12 +732,7 @@ void tellMasterWho(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
         return;
 
     clusterReg reg;
-    memset(&reg, 0, sizeof reg);
-    snprintf(reg.clName, sizeof reg.clName, "%s", cl->clName);
-    snprintf(reg.hostName, sizeof reg.hostName, "%s", master->hostName);
-    if (master->numAddrs > 0 && master->addrs)
-        reg.addr = master->addrs[0];
-    reg.portno = master->statInfo.portno;
+    fillClusterReg(&reg, cl->clName, master);
     char buf[REG_BUF_LEN];
     int len = encodeDgram(buf, sizeof buf, OP_CLUSTER_REG, &reg, xdr_clusterReg);
     if (len < 0) {
