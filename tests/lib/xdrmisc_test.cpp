@@ -636,9 +636,9 @@ TEST(FixedRecordsTest, StatRusageTimeLimitFloat)
     ASSERT_TRUE(decodeWith(word(0xF0000000), [&](XDR *x) { return xdr_time_t(x, &tBack); }));
     EXPECT_EQ(time_t(0xF0000000u), tBack);   // unsigned 32 bits
 
-    qmxLimit lim = {{1, 2, 0xFFFFFFFF, 4}};
+    qmxLimit limits = {{1, 2, 0xFFFFFFFF, 4}};
     EXPECT_EQ(cat({word(1), word(2), word(0xFFFFFFFF), word(4)}),
-              encodeWith(16, [&](XDR *x) { return xdr_qmxLimit(x, &lim); }));
+              encodeWith(16, [&](XDR *x) { return xdr_qmxLimit(x, &limits); }));
 
     float f = 1.5f;
     EXPECT_EQ(word(0x3FC00000), encodeWith(4, [&](XDR *x) { return my_xdr_float(x, &f); }));
