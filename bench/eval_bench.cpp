@@ -14,19 +14,12 @@
 #include "intlib/qmxtcl.h"
 #include "intlib/resreq.h"
 #include "voq/conf.h"
+#include "fixtures.h"
 
 namespace {
 
-struct Row {
-    const char *name;
-    int valueType;
-    int orderType;
-    int flags;
-};
-
-const int N = RESOURCE_TYPE_NUMERIC, B = RESOURCE_TYPE_BOOLEAN, S = RESOURCE_TYPE_STRING;
-const int INC = RESOURCE_ORDER_INCREASING, DEC = RESOURCE_ORDER_DECREASING, NONE = RESOURCE_ORDER_NONE;
-const Row rows[] = {
+using namespace fixtures::rowcodes;
+const fixtures::ResourceRow rows[] = {
     {"r15s", N, INC, 0x7},   {"r1m", N, INC, 0x7},    {"r15m", N, INC, 0x7},  {"ut", N, INC, 0x7},
     {"pg", N, INC, 0x7},     {"io", N, INC, 0x7},     {"ls", N, INC, 0x7},    {"it", N, DEC, 0x7},
     {"tmp", N, DEC, 0x7},    {"swp", N, DEC, 0x7},    {"mem", N, DEC, 0x7},
@@ -68,20 +61,7 @@ void setUp()
     if (done)
         return;
     done = true;
-    for (int i = 0; i < NRES; i++) {
-        snprintf(items[i].name, sizeof items[i].name, "%s", rows[i].name);
-        items[i].valueType = rows[i].valueType;
-        items[i].orderType = rows[i].orderType;
-        items[i].flags = rows[i].flags;
-    }
-    table.nRes = NRES;
-    table.resTable = items;
-    table.numIndx = NUMINDX;
-    table.nTypes = 2;
-    snprintf(table.hostTypes[0], MAXKZNAMELEN, "LINUX");
-    snprintf(table.hostTypes[1], MAXKZNAMELEN, "SUNSOL");
-    table.nModels = 1;
-    snprintf(table.hostModels[0], MAXKZNAMELEN, "X86");
+    fixtures::fillResourceTable(&table, items, rows, NRES, NUMINDX, {"LINUX", "SUNSOL"}, {"X86"});
     initParse(&table);
 
     char *indexNames[NUMINDX];

@@ -24,19 +24,11 @@
 #include "voq/misc.h"
 #include "voq/voq.h"
 #include "voq/xdr.h"
+#include "fixtures.h"
 
 namespace {
 
-void writeText(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f) {
-        perror(path.c_str());
-        exit(1);
-    }
-    fputs(text.c_str(), f);
-    fclose(f);
-}
+using fixtures::writeText;
 
 std::string addrOf(int i)
 {
@@ -99,8 +91,6 @@ Traffic buildCluster(int hosts, bool shared)
                                         "Begin Host\nHOSTNAME model type server RESOURCES\n" +
                                             rows + "End Host\n" + map);
 
-    setenv("QMX_ENVDIR", dir.c_str(), 1);
-    setenv("DISABLE_HNAME_SERVER", "1", 1);
     voqResetConf();
     for (int i = 0; voqParams[i].name; i++) {
         free(voqParams[i].value);
@@ -108,21 +98,11 @@ Traffic buildCluster(int hosts, bool shared)
     }
     kzResetEnv();
     kzResetHostCache();
-    if (initenv_(voqParams, dir.c_str()) != 0)
-        exit(1);
-    initBuiltinIndexParams();
-    if (readShared() != 0)
-        exit(1);
-    reCheckRes();
-    setMyClusterName();
-    if (readCluster(0) != 0 || reCheckClass() != 0 || !myHostPtr)
-        exit(1);
+    fixtures::readClusterModel(dir);
     extendIndexParams(allInfo.numIndx);
     resetLoadExchange();
 
-    masterMe = 1;
-    myClusterPtr->masterKnown = 1;
-    myClusterPtr->masterPtr = myHostPtr;
+    fixtures::becomeMaster();
     voq_port = 36000;
 
     Traffic t;

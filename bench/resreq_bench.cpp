@@ -7,19 +7,13 @@
 
 #include "intlib/resreq.h"
 #include "voq/conf.h"
+#include "fixtures.h"
 
 namespace {
 
-struct Row {
-    const char *name;
-    int valueType;
-    int orderType;
-    int flags;
-};
-
 // The built-in resources in finished order, with a static numeric, a
 // Boolean and a string resource of the shared file.
-const Row rows[] = {
+const fixtures::ResourceRow rows[] = {
     {"r15s", 1, 0, 0x7},   {"r1m", 1, 0, 0x7},    {"r15m", 1, 0, 0x7},   {"ut", 1, 0, 0x7},
     {"pg", 1, 0, 0x7},     {"io", 1, 0, 0x7},     {"ls", 1, 0, 0x7},     {"it", 1, 1, 0x7},
     {"tmp", 1, 1, 0x7},    {"swp", 1, 1, 0x7},    {"mem", 1, 1, 0x7},    {"ncpus", 1, 1, 0x5},
@@ -39,20 +33,7 @@ void buildTable()
     if (built)
         return;
     built = true;
-    for (int i = 0; i < NRES; i++) {
-        snprintf(items[i].name, sizeof items[i].name, "%s", rows[i].name);
-        items[i].valueType = rows[i].valueType;
-        items[i].orderType = rows[i].orderType;
-        items[i].flags = rows[i].flags;
-    }
-    table.nRes = NRES;
-    table.resTable = items;
-    table.numIndx = 11;
-    table.nTypes = 2;
-    snprintf(table.hostTypes[0], MAXKZNAMELEN, "LINUX");
-    snprintf(table.hostTypes[1], MAXKZNAMELEN, "SUNSOL");
-    table.nModels = 1;
-    snprintf(table.hostModels[0], MAXKZNAMELEN, "X86");
+    fixtures::fillResourceTable(&table, items, rows, NRES, 11, {"LINUX", "SUNSOL"}, {"X86"});
     initParse(&table);
 }
 

@@ -21,19 +21,11 @@
 #include "voq/load.h"
 #include "voq/rload.h"
 #include "voq/voq.h"
+#include "fixtures.h"
 
 namespace {
 
-void writeText(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f) {
-        perror(path.c_str());
-        exit(1);
-    }
-    fputs(text.c_str(), f);
-    fclose(f);
-}
+using fixtures::writeText;
 
 // A one-host cluster of this machine, read from its files, with the
 // sampling started as the daemon starts it; this host is the master.
@@ -57,17 +49,7 @@ void buildLocalHost()
     writeText(dir + "/qmx.cluster.solo", "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
                                          "Begin Host\nHOSTNAME model type server r1m ut RESOURCES\n" +
                                              std::string(me) + " PC LINUX 1 3.5 0.9 ()\nEnd Host\n");
-    setenv("QMX_ENVDIR", dir.c_str(), 1);
-    setenv("DISABLE_HNAME_SERVER", "1", 1);
-    if (initenv_(voqParams, dir.c_str()) != 0)
-        exit(1);
-    initBuiltinIndexParams();
-    if (readShared() != 0)
-        exit(1);
-    reCheckRes();
-    setMyClusterName();
-    if (readCluster(0) != 0 || reCheckClass() != 0 || !myHostPtr)
-        exit(1);
+    fixtures::readClusterModel(dir);
     int status = 0;
     initReadLoad(0, &status);
     if (status != 0)
@@ -76,9 +58,7 @@ void buildLocalHost()
     satIndex();
     loadIndex();
     extendIndexParams(allInfo.numIndx);
-    masterMe = 1;
-    myClusterPtr->masterKnown = 1;
-    myClusterPtr->masterPtr = myHostPtr;
+    fixtures::becomeMaster();
     std::filesystem::remove_all(dir);
 }
 

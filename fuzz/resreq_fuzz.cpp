@@ -16,19 +16,13 @@
 
 #include "intlib/resreq.h"
 #include "voq/conf.h"
+#include "bench/fixtures.h"
 
 namespace {
 
-struct Row {
-    const char *name;
-    int valueType;
-    int orderType;
-    int flags;
-};
-
 // A finished table: load indices (with one user index), static numeric,
 // Boolean and string rows, a shared dynamic resource at the end.
-const Row rows[] = {
+const fixtures::ResourceRow rows[] = {
     {"r15s", 1, 0, 0x7},   {"r1m", 1, 0, 0x7},    {"r15m", 1, 0, 0x7},   {"ut", 1, 0, 0x7},
     {"pg", 1, 0, 0x7},     {"io", 1, 0, 0x7},     {"ls", 1, 0, 0x7},     {"it", 1, 1, 0x7},
     {"tmp", 1, 1, 0x7},    {"swp", 1, 1, 0x7},    {"mem", 1, 1, 0x7},    {"ulx", 1, 0, 0x6},
@@ -148,23 +142,11 @@ void checkRecord(const resVal &rv, const char *text)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    for (int i = 0; i < NRES; i++) {
-        snprintf(items[i].name, sizeof items[i].name, "%s", rows[i].name);
-        items[i].valueType = rows[i].valueType;
-        items[i].orderType = rows[i].orderType;
-        items[i].flags = rows[i].flags;
+    fixtures::fillResourceTable(&table, items, rows, NRES, 12, {"LINUX", "SUNSOL"}, {"X86"});
+    table.numUserIndx = 1;
+    for (int i = 0; i < NRES; i++)
         if (rows[i].valueType == RESOURCE_TYPE_STRING)
             stringCommands.insert(rows[i].name);
-    }
-    table.nRes = NRES;
-    table.resTable = items;
-    table.numIndx = 12;
-    table.numUserIndx = 1;
-    table.nTypes = 2;
-    snprintf(table.hostTypes[0], MAXKZNAMELEN, "LINUX");
-    snprintf(table.hostTypes[1], MAXKZNAMELEN, "SUNSOL");
-    table.nModels = 1;
-    snprintf(table.hostModels[0], MAXKZNAMELEN, "X86");
     initParse(&table);
     interp = Tcl_CreateInterp();
     return 0;

@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -21,6 +23,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "lib/syslog.h"
 
 namespace testutil {
 
@@ -439,6 +443,64 @@ bool decodeWith(const Bytes &wire, const std::function<int(XDR *)> &fn, unsigned
         *endPos = XDR_GETPOS(&xdrs);
     xdr_destroy(&xdrs);
     return ok != 0;
+}
+
+struct sockaddr_in loopback(u_short port)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = port;
+    return addr;
+}
+
+LogCapture::LogCapture()
+{
+    kzLogResetRepeat();
+    ::testing::internal::CaptureStderr();
+}
+
+LogCapture::~LogCapture()
+{
+    finish();
+}
+
+void LogCapture::finish()
+{
+    if (open)
+        raw = ::testing::internal::GetCapturedStderr();
+    open = false;
+}
+
+std::vector<std::string> LogCapture::texts()
+{
+    finish();
+    std::vector<std::string> out;
+    const std::string release = " " KZ_RELEASE_TEXT " ";
+    std::istringstream in(raw);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(release);
+        if (at != std::string::npos)
+            out.push_back(line.substr(at + release.size()));
+    }
+    return out;
+}
+
+bool LogCapture::has(const std::string &text)
+{
+    for (const std::string &t : texts())
+        if (t == text)
+            return true;
+    return false;
+}
+
+int LogCapture::count(const std::string &text)
+{
+    int n = 0;
+    for (const std::string &t : texts())
+        n += t == text;
+    return n;
 }
 
 }  // namespace testutil

@@ -3,6 +3,7 @@
 #define VOQ_TESTS_TESTUTIL_H
 
 #include <functional>
+#include <netinet/in.h>
 #include <rpc/xdr.h>
 
 #include <cstdint>
@@ -117,6 +118,9 @@ std::string header(int16_t opCode, uint16_t refCode, uint8_t version = 7,
                    uint32_t length = 0, uint16_t reserved16 = 0);
 std::string xdrString(const std::string &s);
 
+// 127.0.0.1 at 'port', given in network byte order.
+struct sockaddr_in loopback(u_short port);
+
 // True when 'fd' is an open descriptor of this process.
 bool isOpen(int fd);
 
@@ -134,6 +138,23 @@ Bytes encodeWith(size_t cap, const std::function<int(XDR *)> &fn, bool *ok = nul
 // Decodes over exactly the given bytes; 'endPos' receives the position.
 bool decodeWith(const Bytes &wire, const std::function<int(XDR *)> &fn,
                 unsigned int *endPos = nullptr);
+
+// Log lines written to standard error while the object lives, without
+// their time stamp and level.  Resets the log's repeat filter first.
+struct LogCapture {
+    std::string raw;   // the whole captured text, once finished
+    bool open = true;
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    // Stops capturing; later calls keep what was captured.
+    void finish();
+    // The texts of the log lines (those that carry the release number).
+    std::vector<std::string> texts();
+    bool has(const std::string &text);
+    int count(const std::string &text);
+};
 
 }  // namespace testutil
 

@@ -15,6 +15,7 @@
 #include "intlib/resreq.h"
 #include "lib/host.h"
 #include "lib/initenv.h"
+#include "bench/fixtures.h"
 #include "testutil.h"
 #include "voq/conf.h"
 
@@ -33,15 +34,8 @@ int stringBits[1] = {1 << OSREL};
 int numericBits[1] = {1 << LIC};
 
 // The full resource table for the translation, in the finished order.
-struct Row {
-    const char *name;
-    int valueType;
-    int orderType;
-    int flags;
-};
-const int N = RESOURCE_TYPE_NUMERIC, B = RESOURCE_TYPE_BOOLEAN, S = RESOURCE_TYPE_STRING;
-const int INC = RESOURCE_ORDER_INCREASING, DEC = RESOURCE_ORDER_DECREASING, NONE = RESOURCE_ORDER_NONE;
-const Row rows[] = {
+using namespace fixtures::rowcodes;
+const fixtures::ResourceRow rows[] = {
     {"r15s", N, INC, 0x7},   {"r1m", N, INC, 0x7},    {"r15m", N, INC, 0x7},  {"ut", N, INC, 0x7},
     {"pg", N, INC, 0x7},     {"io", N, INC, 0x7},     {"ls", N, INC, 0x7},    {"it", N, DEC, 0x7},
     {"tmp", N, DEC, 0x7},    {"swp", N, DEC, 0x7},    {"mem", N, DEC, 0x7},
@@ -60,23 +54,7 @@ void initEvaluator();
 
 void buildTables()
 {
-    memset(&table, 0, sizeof table);
-    for (int i = 0; i < NRES; i++) {
-        memset(&tableRows[i], 0, sizeof tableRows[i]);
-        snprintf(tableRows[i].name, sizeof tableRows[i].name, "%s", rows[i].name);
-        tableRows[i].valueType = rows[i].valueType;
-        tableRows[i].orderType = rows[i].orderType;
-        tableRows[i].flags = rows[i].flags;
-    }
-    table.nRes = NRES;
-    table.resTable = tableRows;
-    table.numIndx = NUMINDX;
-    const char *types[] = {"LINUX", "SOLARIS"};
-    const char *models[] = {"PC", "FAST"};
-    for (const char *t : types)
-        snprintf(table.hostTypes[table.nTypes++], MAXKZNAMELEN, "%s", t);
-    for (const char *m : models)
-        snprintf(table.hostModels[table.nModels++], MAXKZNAMELEN, "%s", m);
+    fixtures::fillResourceTable(&table, tableRows, rows, NRES, NUMINDX, {"LINUX", "SOLARIS"}, {"PC", "FAST"});
     initParse(&table);
     initEvaluator();
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fixtures.h"
 #include "lib/err.h"
 #include "voq/conf.h"
 
@@ -22,17 +23,9 @@ namespace {
 // A finished resource table: load indices first (the eleven built-in ones
 // and one user index), then static numeric, Boolean and string rows, and a
 // shared dynamic resource moved to the end by the resource map.
-struct Row {
-    const char *name;
-    int valueType;
-    int orderType;
-    int flags;
-};
+using namespace fixtures::rowcodes;
 
-const int N = RESOURCE_TYPE_NUMERIC, B = RESOURCE_TYPE_BOOLEAN, S = RESOURCE_TYPE_STRING;
-const int INC = RESOURCE_ORDER_INCREASING, DEC = RESOURCE_ORDER_DECREASING, NONE = RESOURCE_ORDER_NONE;
-
-const Row rows[] = {
+const fixtures::ResourceRow rows[] = {
     {"r15s", N, INC, 0x7},   {"r1m", N, INC, 0x7},    {"r15m", N, INC, 0x7},  {"ut", N, INC, 0x7},
     {"pg", N, INC, 0x7},     {"io", N, INC, 0x7},     {"ls", N, INC, 0x7},    {"it", N, DEC, 0x7},
     {"tmp", N, DEC, 0x7},    {"swp", N, DEC, 0x7},    {"mem", N, DEC, 0x7},
@@ -58,27 +51,12 @@ resourceItem testRows[NRES];
 
 void buildTable()
 {
-    memset(&testTable, 0, sizeof testTable);
-    for (int i = 0; i < NRES; i++) {
-        memset(&testRows[i], 0, sizeof testRows[i]);
-        snprintf(testRows[i].name, sizeof testRows[i].name, "%s", rows[i].name);
-        testRows[i].valueType = rows[i].valueType;
-        testRows[i].orderType = rows[i].orderType;
-        testRows[i].flags = rows[i].flags;
+    fixtures::fillResourceTable(&testTable, testRows, rows, NRES, NUMINDX, {"SUNSOL", "LINUX"}, {"SPARC20", "X86"});
+    for (int i = 0; i < NRES; i++)
         testRows[i].interval = (rows[i].flags & RESOURCE_FLAG_DYNAMIC) ? 15 : 0;
-    }
-    testTable.nRes = NRES;
-    testTable.resTable = testRows;
-    testTable.numIndx = NUMINDX;
     testTable.numUserIndx = 1;
-    const char *types[] = {"SUNSOL", "LINUX"};
-    const char *models[] = {"SPARC20", "X86"};
-    for (const char *t : types)
-        snprintf(testTable.hostTypes[testTable.nTypes++], MAXKZNAMELEN, "%s", t);
-    for (const char *m : models) {
-        testTable.cpuFactor[testTable.nModels] = 1.0f;
-        snprintf(testTable.hostModels[testTable.nModels++], MAXKZNAMELEN, "%s", m);
-    }
+    for (int m = 0; m < testTable.nModels; m++)
+        testTable.cpuFactor[m] = 1.0f;
     initParse(&testTable);
 }
 
@@ -810,7 +788,7 @@ TEST(TclUnsafeName, RefusesEveryMathFunctionOfTheInterpreter)
 // Every resource of the test table is usable.
 TEST(TclUnsafeName, AcceptsTheBuiltInResources)
 {
-    for (const Row &row : rows)
+    for (const fixtures::ResourceRow &row : rows)
         EXPECT_FALSE(isTclUnsafeName(row.name)) << row.name;
 }
 

@@ -31,19 +31,10 @@
 #include "testutil.h"
 
 using testutil::isOpen;
+using testutil::loopback;
 using testutil::runIsolated;
 
 namespace {
-
-struct sockaddr_in loopback(u_short port)
-{
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = port;
-    return addr;
-}
 
 int boundPort(int fd)
 {

@@ -53,63 +53,6 @@ time_t advancingTime(time_t *out)
     return fakeNow;
 }
 
-struct LogLine {
-    int level;
-    std::string text;
-};
-
-// Log lines on standard error while the object lives.
-struct LogCapture {
-    bool open = true;
-    std::string raw;
-    LogCapture()
-    {
-        kzLogResetRepeat();
-        ::testing::internal::CaptureStderr();
-    }
-    ~LogCapture() { finish(); }
-    void finish()
-    {
-        if (open)
-            raw = ::testing::internal::GetCapturedStderr();
-        open = false;
-    }
-    std::vector<LogLine> lines()
-    {
-        finish();
-        std::vector<LogLine> out;
-        size_t start = 0;
-        while (start < raw.size()) {
-            size_t end = raw.find('\n', start);
-            if (end == std::string::npos)
-                end = raw.size();
-            std::string line = raw.substr(start, end - start);
-            start = end + 1;
-            const std::string release = " " KZ_RELEASE_TEXT " ";
-            size_t at = line.find(release);
-            if (at == std::string::npos || at < 2)
-                continue;
-            size_t levelStart = line.rfind(' ', at - 1) + 1;
-            out.push_back({atoi(line.c_str() + levelStart), line.substr(at + release.size())});
-        }
-        return out;
-    }
-    bool has(const std::string &text)
-    {
-        for (const LogLine &l : lines())
-            if (l.text == text)
-                return true;
-        return false;
-    }
-    int count(const std::string &text)
-    {
-        int n = 0;
-        for (const LogLine &l : lines())
-            n += l.text == text;
-        return n;
-    }
-};
-
 // A fake user and group database.
 struct FakeUser {
     std::string name;

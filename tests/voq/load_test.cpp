@@ -177,40 +177,6 @@ std::string loadDgram(loadVector *lv, int loadType = LOAD_TYPE_VECTOR)
     return out;
 }
 
-// Log lines on standard error, without time stamp and level.
-struct LogCapture {
-    std::string raw;
-    bool open = true;
-    LogCapture()
-    {
-        kzLogResetRepeat();
-        ::testing::internal::CaptureStderr();
-    }
-    ~LogCapture() { texts(); }
-    std::vector<std::string> texts()
-    {
-        if (open)
-            raw = ::testing::internal::GetCapturedStderr();
-        open = false;
-        std::vector<std::string> out;
-        const std::string release = " " KZ_RELEASE_TEXT " ";
-        std::istringstream in(raw);
-        for (std::string line; std::getline(in, line);) {
-            size_t at = line.find(release);
-            if (at != std::string::npos)
-                out.push_back(line.substr(at + release.size()));
-        }
-        return out;
-    }
-    bool has(const std::string &text)
-    {
-        for (const std::string &t : texts())
-            if (t == text)
-                return true;
-        return false;
-    }
-};
-
 // Cluster "alpha": hostb (host 0, FAST, CPU factor 2.5), hostc (PC), the
 // local host (host 2, PC) and the client clienthost; two user indices (13 indices);
 // licenses shared by [hostb hostc] and by the local host alone, scratch

@@ -147,38 +147,6 @@ int countingOpen(const char *path, int flags)
     return open(path, flags);
 }
 
-// Log lines on standard error, without time stamp and level.
-struct LogCapture {
-    std::string raw;
-    bool open = true;
-    LogCapture()
-    {
-        kzLogResetRepeat();
-        ::testing::internal::CaptureStderr();
-    }
-    ~LogCapture() { texts(); }
-    std::vector<std::string> texts()
-    {
-        if (open)
-            raw = ::testing::internal::GetCapturedStderr();
-        open = false;
-        std::vector<std::string> out;
-        const std::string release = " " KZ_RELEASE_TEXT " ";
-        std::istringstream in(raw);
-        for (std::string line; std::getline(in, line);) {
-            size_t at = line.find(release);
-            if (at != std::string::npos)
-                out.push_back(line.substr(at + release.size()));
-        }
-        return out;
-    }
-    bool has(const std::string &text)
-    {
-        std::vector<std::string> t = texts();
-        return std::find(t.begin(), t.end(), text) != t.end();
-    }
-};
-
 const char kStat0[] =
     "cpu  1000 0 500 8000 100 0 0 0 0 0\ncpu0 1 0 0 0 0 0 0 0 0 0\ncpu1 1 0 0 0 0 0 0 0 0 0\n"
     "intr 12345 1 2 3\nctxt 999\nprocs_running 4\nprocs_blocked 0\n";

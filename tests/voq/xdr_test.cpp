@@ -31,46 +31,6 @@ time_t advancingTime(time_t *out)
     return fakeNow;
 }
 
-// Log lines written to standard error while the object lives, without
-// their time stamp and level.
-struct LogCapture {
-    std::string raw;
-    bool open = true;
-    LogCapture()
-    {
-        kzLogResetRepeat();
-        ::testing::internal::CaptureStderr();
-    }
-    ~LogCapture() { texts(); }
-    std::vector<std::string> texts()
-    {
-        if (open)
-            raw = ::testing::internal::GetCapturedStderr();
-        open = false;
-        std::vector<std::string> out;
-        const std::string release = " " KZ_RELEASE_TEXT " ";
-        size_t start = 0;
-        while (start < raw.size()) {
-            size_t end = raw.find('\n', start);
-            if (end == std::string::npos)
-                end = raw.size();
-            std::string line = raw.substr(start, end - start);
-            start = end + 1;
-            size_t at = line.find(release);
-            if (at != std::string::npos)
-                out.push_back(line.substr(at + release.size()));
-        }
-        return out;
-    }
-    int count(const std::string &text)
-    {
-        int n = 0;
-        for (const std::string &t : texts())
-            n += t == text;
-        return n;
-    }
-};
-
 std::string str(const Bytes &b)
 {
     return std::string(b.begin(), b.end());
