@@ -189,19 +189,30 @@ static struct sockaddr_in anyAddr(u_short port)
     return addr;
 }
 
-int chanServSocket_(int type, u_short port, int backlog, int options)
+// A row holding a new AF_INET socket of 'type'; -1 with KZE_NO_CHANNELS or
+// KZE_SOCKET.  The socket is in *sock.
+static int newSocketChannel(int type, int *sock)
 {
     int chfd = allocChannel();
     if (chfd < 0) {
         kzerrno = KZE_NO_CHANNELS;
         return -1;
     }
-    int sock = Socket_(AF_INET, type, 0);
-    if (sock < 0) {
+    *sock = Socket_(AF_INET, type, 0);
+    if (*sock < 0) {
         kzerrno = KZE_SOCKET;
         return -1;
     }
-    if (adoptSocket(chfd, sock) < 0)
+    if (adoptSocket(chfd, *sock) < 0)
+        return -1;
+    return chfd;
+}
+
+int chanServSocket_(int type, u_short port, int backlog, int options)
+{
+    int sock;
+    int chfd = newSocketChannel(type, &sock);
+    if (chfd < 0)
         return -1;
     chanEntry *ch = &channels[chfd];
     ch->type = type == SOCK_DGRAM ? CHAN_DGRAM : CHAN_LISTEN;
@@ -244,17 +255,9 @@ int chanClientSocket_(int domain, int type, int options)
         kzerrno = KZE_INTERNAL;
         return -1;
     }
-    int chfd = allocChannel();
-    if (chfd < 0) {
-        kzerrno = KZE_NO_CHANNELS;
-        return -1;
-    }
-    int sock = Socket_(AF_INET, type, 0);
-    if (sock < 0) {
-        kzerrno = KZE_SOCKET;
-        return -1;
-    }
-    if (adoptSocket(chfd, sock) < 0)
+    int sock;
+    int chfd = newSocketChannel(type, &sock);
+    if (chfd < 0)
         return -1;
     int cc;
     if (options & CHAN_OPT_RESV_PORT) {

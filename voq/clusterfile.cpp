@@ -712,29 +712,28 @@ int doclparams(FILE *fp, const char *fileName, int *lineNum)
                    "Ignoring.",
                    v);
     }
-    if (const char *v = keys[HOST_INACTIVITY_LIMIT].value) {
-        if (intIn(v, 2, LIMIT16, &n))
-            hostInactivityLimit = (int16_t)n;
-        else
-            refuse("%s: %s(%d): Invalid host inactivity limit in section parameters: %s. Ignoring.", v);
-    }
-    if (const char *v = keys[MASTER_INACTIVITY_LIMIT].value) {
-        if (intIn(v, 0, LIMIT16, &n))
-            masterInactivityLimit = (int16_t)n;
-        else
-            refuse("%s: %s(%d): Invalid master inactivity limit in section parameters: %s. Ignoring.", v);
-    }
-    if (const char *v = keys[RETRY_LIMIT].value) {
-        if (intIn(v, 0, LIMIT16, &n))
-            retryLimit = (int16_t)n;
-        else
-            refuse("%s: %s(%d): Invalid retry limit in section parameters: %s. Ignoring.", v);
-    }
-    if (const char *v = keys[ADJUST_DURATION].value) {
-        if (intIn(v, 0, LIMIT16, &n))
-            keepTime = (int16_t)n;
-        else
-            refuse("%s: %s(%d): Invalid load adjust duration in section parameters: %s. Ignoring.", v);
+    // The limits kept in 16 bits: a value above 32767 is refused.
+    const struct {
+        int key;
+        long min;
+        int16_t *target;
+        const char *message;
+    } limits[] = {
+        {HOST_INACTIVITY_LIMIT, 2, &hostInactivityLimit,
+         "%s: %s(%d): Invalid host inactivity limit in section parameters: %s. Ignoring."},
+        {MASTER_INACTIVITY_LIMIT, 0, &masterInactivityLimit,
+         "%s: %s(%d): Invalid master inactivity limit in section parameters: %s. Ignoring."},
+        {RETRY_LIMIT, 0, &retryLimit, "%s: %s(%d): Invalid retry limit in section parameters: %s. Ignoring."},
+        {ADJUST_DURATION, 0, &keepTime,
+         "%s: %s(%d): Invalid load adjust duration in section parameters: %s. Ignoring."},
+    };
+    for (const auto &limit : limits) {
+        if (const char *v = keys[limit.key].value) {
+            if (intIn(v, limit.min, LIMIT16, &n))
+                *limit.target = (int16_t)n;
+            else
+                refuse(limit.message, v);
+        }
     }
     if (const char *v = keys[CLUSTER_CACHE_INTERVAL].value) {
         if (intIn(v, 0, 2147483647L, &n)) {
