@@ -520,6 +520,9 @@ int realMem(float factor)
     return value < 0 ? 0 : value;
 }
 
+// Values reported by the external load-index program.  That program is
+// not run by this daemon, so there are no overrides: every slot stays
+// without a value.
 void getusr(void)
 {
     if (!usrStarted) {
