@@ -16,7 +16,7 @@
 
 #include "intlib/resreq.h"
 #include "voq/conf.h"
-#include "bench/fixtures.h"
+#include "fixtures.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "lib/syslog.h"
 
 char daemon_dir[KZ_PATH_MAX] = "";
-int daemonId = DAEMON_ID_UNKNOWN;
 
 static char daemonpath[KZ_PATH_MAX];
 

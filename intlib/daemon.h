@@ -2,20 +2,11 @@
 #ifndef KZ_INTLIB_DAEMON_H
 #define KZ_INTLIB_DAEMON_H
 
+#include "lib/misc.h"   // daemonId, DAEMON_ID_*
+
 #define KZ_PATH_MAX 1024
 
-// Which daemon this process is.
-enum {
-    DAEMON_ID_UNKNOWN = 0,
-    DAEMON_ID_DOK = 1,
-    DAEMON_ID_NODEQD = 2,
-    DAEMON_ID_VOQ = 3,
-    DAEMON_ID_VOQ_MASTER = 4,
-    DAEMON_ID_HEADQD = 5,
-};
-
 extern char daemon_dir[KZ_PATH_MAX];
-extern int daemonId;
 
 void daemonize_(void);
 void saveDaemonDir_(const char *argv0);

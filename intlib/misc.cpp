@@ -14,11 +14,6 @@
 #include "lib/osal.h"
 #include "lib/syslog.h"
 
-size_t kzStrlen(const char *s)
-{
-    return s ? strlen(s) : 0;
-}
-
 // Appends one entry, doubling the vector when it is full; keeps room for
 // the closing null entry.  False when memory is short (the vector is then
 // freed).

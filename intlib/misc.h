@@ -1,4 +1,4 @@
-// Daemon-support utilities and the program-wide string length.
+// Daemon-support utilities.
 #ifndef KZ_INTLIB_MISC_H
 #define KZ_INTLIB_MISC_H
 
@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-// Length of a string, 0 for a null pointer.  Used wherever a length is
-// taken, since many texts of the program may be absent.
-size_t kzStrlen(const char *s);
+#include "lib/misc.h"   // kzStrlen
 
 char **parseCommandArgs(char *command, char *text);
 int putMaskLevel(int level, char **text);

@@ -13,12 +13,9 @@
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/syslog.h"
-#include "voq/conf.h"   // HOST_STAT_*, UNSET_LOAD
+#include "lib/kz.h"   // HOST_STAT_*, UNSET_LOAD
 
 int tclCompileSelect_ = 1;
-
-// A load value at or above this is unknown.
-#define UNKNOWN_LOAD_FLOOR 2147483637.0
 
 // String commands' client data: 1 to 4 the fixed names, k + 5 string
 // resource k.
@@ -149,7 +146,7 @@ static int numericValue(ClientData clientData, Tcl_Interp *interp, int objc,
             Tcl_SetObjResult(interp, Tcl_NewDoubleObj(value * host->cpuFactor - 1));
             return TCL_OK;
         }
-        if (host->strict && value >= UNKNOWN_LOAD_FLOOR) {
+        if (host->strict && isUnsetLoad(value)) {
             Tcl_SetResult(interp, const_cast<char *>("load value unknown"), TCL_STATIC);
             return TCL_ERROR;
         }

@@ -11,7 +11,7 @@
 #include "lib/misc.h"
 #include "lib/syslog.h"
 #include "lib/table.h"
-#include "voq/conf.h"
+#include "lib/kz.h"
 
 // Built-in load indices the language names directly.
 enum { R15S = 0, R1M = 1, R15M = 2, PG = 4, LS = 6, IT = 7, SWP = 9 };

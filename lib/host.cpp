@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "intlib/daemon.h"
-#include "intlib/misc.h"
 #include "lib/err.h"
 #include "lib/initenv.h"
 #include "lib/misc.h"

@@ -10,10 +10,16 @@
 #include <cstring>
 #include <string>
 
-#include "intlib/misc.h"
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/i18n.h"
+
+int daemonId = DAEMON_ID_UNKNOWN;
+
+size_t kzStrlen(const char *s)
+{
+    return s ? strlen(s) : 0;
+}
 
 // Bounds of isint_ and isanumber_.  The integer range stops short of
 // -2147483647 so that the value can always be negated.

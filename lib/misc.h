@@ -9,6 +9,23 @@
 // Value of getValPair for an absent part.
 #define KZ_INFINIT_INT 2147483647
 
+// Length of a string, 0 for a null pointer.  Used wherever a length is
+// taken, since many texts of the program may be absent.
+size_t kzStrlen(const char *s);
+
+// Which daemon this process is.
+enum {
+    DAEMON_ID_UNKNOWN = 0,
+    DAEMON_ID_DOK = 1,
+    DAEMON_ID_NODEQD = 2,
+    DAEMON_ID_VOQ = 3,
+    DAEMON_ID_VOQ_MASTER = 4,
+    DAEMON_ID_HEADQD = 5,
+};
+// Set by saveDaemonDir_ at start-up and by the election; 0 in a client
+// program.
+extern int daemonId;
+
 // Cursor record of getNextToken and getValPair: the current position.
 struct tokenCursor {
     char *pos;

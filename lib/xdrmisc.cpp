@@ -1,6 +1,6 @@
 #include "lib/xdrmisc.h"
 
-#include "intlib/misc.h"
+#include "lib/misc.h"
 
 #include <climits>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "lib/xdr.h"
-#include "voq/conf.h"   // resourceItem, kzInfo, shortKzInfo
+#include "lib/kz.h"   // resourceItem, kzInfo, shortKzInfo
 
 // Field sizes in memory; a field of N bytes holds at most N - 1
 // characters, and a decoder refuses a longer string.

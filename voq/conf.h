@@ -11,18 +11,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/kz.h"   // resourceItem, kzInfo, shortKzInfo, HOST_STAT_*, UNSET_LOAD
+
 struct timeWindow;      // run windows, intlib
 struct hashTable;
 struct keylist;         // section readers, lib/confmisc.h
 struct adminList;
 struct passwd;
 
-// Field sizes of the model's names.
-#define MAXKZNAMELEN 40         // resource, type, model and cluster names
-#define MAXRESDESLEN 256        // resource descriptions
-#define HOSTENTRY_NAMELEN 256   // host names of the Host section
-#define MAX_HOST_TYPES 128
-#define MAX_HOST_MODELS 128
+// Host names of the Host section.
+#define HOSTENTRY_NAMELEN 256
 // Cluster numbers are bit positions in 32-bit masks.
 #define MAX_CLUSTERS 32
 #define MAX_SERVER_ADDRS 10
@@ -30,38 +28,8 @@ struct passwd;
 // names below MAXKZNAMELEN.
 #define MAX_RESOURCE_NAME 39
 
-// A missing load value or usage amount; with a sign, a missing busy
-// threshold.
-#define UNSET_LOAD 2147483648.0f
-
 // The characters no resource, index, host type or model name may hold.
 #define ILLEGAL_NAME_CHARS ".!-=+*/[]@:&|{}'`\""
-
-// Value types of resourceItem.valueType.
-#define RESOURCE_TYPE_BOOLEAN 0
-#define RESOURCE_TYPE_NUMERIC 1
-#define RESOURCE_TYPE_STRING  2
-
-// Order types: increasing means a larger value is more load.
-#define RESOURCE_ORDER_INCREASING 0
-#define RESOURCE_ORDER_DECREASING 1
-#define RESOURCE_ORDER_NONE       2
-
-// Flag bits of resourceItem.flags.
-#define RESOURCE_FLAG_BUILTIN 0x1
-#define RESOURCE_FLAG_DYNAMIC 0x2
-#define RESOURCE_FLAG_GLOBAL  0x4
-#define RESOURCE_FLAG_SHARED  0x8
-#define RESOURCE_FLAG_PLUGIN  0x20
-#define RESOURCE_FLAG_RELEASE 0x40
-
-// Host status bits, word 0 of a host's status words.
-#define HOST_STAT_UNAVAIL   0x10000
-#define HOST_STAT_LOCKU     0x20000
-#define HOST_STAT_LOCKW     0x40000
-#define HOST_STAT_BUSY      0x80000
-#define HOST_STAT_REXDOWN   0x100000
-#define HOST_STAT_BATCHDOWN 0x400000
 
 // Cluster status: the low 16 bits hold OK or UNAVAIL, the high bits flags.
 #define CLUS_STAT_OK             0x1
@@ -77,42 +45,6 @@ struct passwd;
 #define CLUS_STAT_EQUIV          0x2000000
 #define CLUS_STAT_RECV_FROM      0x4000000
 #define CLUS_STAT_SEND_TO        0x8000000
-
-// One row of the resource table.
-struct resourceItem {
-    char name[MAXKZNAMELEN];
-    char description[MAXRESDESLEN];
-    int valueType;      // -1 while the row is being defined
-    int orderType;
-    int flags;
-    int interval;       // seconds; 0 for a static resource
-};
-
-// The cluster's resource table, host types and models (allInfo).
-struct kzInfo {
-    int nRes;
-    resourceItem *resTable;
-    int nTypes;
-    char hostTypes[MAX_HOST_TYPES][MAXKZNAMELEN];
-    int nModels;
-    char hostModels[MAX_HOST_MODELS][MAXKZNAMELEN];
-    float cpuFactor[MAX_HOST_MODELS];
-    int numIndx;        // the first numIndx rows are the load indices
-    int numUserIndx;
-};
-
-// The short table of resources carried as host bits (shortInfo).
-struct shortKzInfo {
-    int nRes;
-    char **resName;
-    int nTypes;
-    char *hostTypes[MAX_HOST_TYPES];
-    int nModels;
-    char *hostModels[MAX_HOST_MODELS];
-    float cpuFactor[MAX_HOST_MODELS];
-    int *stringResBitMaps;
-    int *numericResBitMaps;
-};
 
 // A host's static information; also the body of its static-information
 // message.

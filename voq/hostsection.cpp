@@ -246,7 +246,7 @@ int dohosts(FILE *fp, clusterNode *cluster, const char *fileName, int *lineNum)
         }
         for (int i = 11 + allInfo.numUserIndx; i < numIndx; i++)
             row.busyThreshold[i] = UNSET_LOAD;
-        if (numIndx > 3 && row.busyThreshold[3] > 1.0f && row.busyThreshold[3] < UNSET_LOAD) {
+        if (numIndx > 3 && row.busyThreshold[3] > 1.0f && !isUnsetLoad(row.busyThreshold[3])) {
             kz_syslog(LOG_INFO, "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, assumming <%5.1f%%>",
                       fname, fileName, *lineNum, (double)row.busyThreshold[3], (double)row.busyThreshold[3]);
             row.busyThreshold[3] /= 100.0f;

@@ -74,7 +74,7 @@ float normalizeRq(float rq, float cpuFactor, int n)
         return 0;
     // No value stays no value; NaN comes back as it came, without being
     // cut to a slot count.
-    if (rq >= 2147483647.0f || std::isnan(rq))
+    if (isUnsetLoad(rq))
         return rq;
     if (n < 1)
         return (rq + 1) / cpuFactor;

@@ -219,7 +219,7 @@ void updExtraLoad(hostNode **hosts, const char *resReq, int n)
             float amount = li[i].taskLoad;
             if (i < 32 && (rv.rusageMask & (1 << i))) {
                 float v = std::fabs(rv.rusageVal[i]);
-                if (v < UNSET_LOAD)
+                if (!isUnsetLoad(v))
                     amount = li[i].increasing ? std::min(v, li[i].taskLoadCap) : std::max(-v, li[i].taskLoadCap);
                 else
                     amount = li[i].taskLoadCap;

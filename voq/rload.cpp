@@ -579,7 +579,7 @@ static void applyOverrides(void)
                                    &smpages, &smkbps,  nullptr,   &load[IT],
                                    &load[TMP], &swap,  &load[MEM]};
     for (int i = 0; i < NBUILTINDEX; i++) {
-        if (!(overRide[i] < UNSET_LOAD))
+        if (isUnsetLoad(overRide[i]))
             continue;
         // A reported count beyond the range of an int is cut to it.
         if (i == LS)
@@ -596,11 +596,8 @@ static void busyBits(void)
 
     for (int i = 0; i < numIndx; i++) {
         const loadIndexInfo &row = li[i];
-        double v = row.value;
         // An index without a value keeps its bit.
-        if (row.increasing && fabs(v - UNSET_LOAD) <= 1.0)
-            continue;
-        if (!row.increasing && fabs(v + UNSET_LOAD) <= 1.0)
+        if (isUnsetLoad(row.increasing ? row.value : -row.value))
             continue;
         bool busy = row.increasing ? !(row.value <= row.busyThreshold)
                                    : !(row.value >= row.busyThreshold);

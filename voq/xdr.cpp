@@ -47,7 +47,7 @@ unsigned int packLoad16(float value)
     // Written as "not greater" so that NaN also travels as zero.
     if (!(d > LOAD16_MIN))
         d = LOAD16_MIN;
-    if (d >= 2147483647.0)
+    if (isUnsetLoad(static_cast<float>(d)))
         return LOAD16_UNSET;
     double mantissa = frexp(d, &exponent);
     unsigned int field = static_cast<unsigned int>(exponent) & 0x1f;

@@ -15,7 +15,7 @@
 #include "intlib/resreq.h"
 #include "lib/host.h"
 #include "lib/initenv.h"
-#include "bench/fixtures.h"
+#include "fixtures.h"
 #include "testutil.h"
 #include "voq/conf.h"
 

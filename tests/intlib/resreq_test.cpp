@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/fixtures.h"
+#include "fixtures.h"
 #include "lib/err.h"
 #include "voq/conf.h"
 

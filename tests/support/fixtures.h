@@ -1,8 +1,8 @@
 // Set-up shared by the benchmarks, the fuzz targets and the tests of the
 // requirement language: a finished resource table filled in by hand, and
 // a cluster model read from files the way the daemon reads it.
-#ifndef VOQ_BENCH_FIXTURES_H
-#define VOQ_BENCH_FIXTURES_H
+#ifndef VOQ_TESTS_SUPPORT_FIXTURES_H
+#define VOQ_TESTS_SUPPORT_FIXTURES_H
 
 #include <cstdio>
 #include <cstdlib>
