@@ -186,7 +186,8 @@ static int numericValue(ClientData clientData, Tcl_Interp *interp, int objc,
         break;
     default: {
         const char *value = getResValue(code - numIndx);
-        if (value != nullptr && value[0] != '-') {
+        // "-" alone is no value; "-5" is a value.
+        if (value != nullptr && value[0] != '\0' && strcmp(value, "-") != 0) {
             if (logclass & LC_TRACE)
                 kz_syslog(LOG_DEBUG3, "numericValue:value = %s, clientData =%d", value, code);
             Tcl_SetObjResult(interp, Tcl_NewDoubleObj(strtod(value, nullptr)));

@@ -874,3 +874,8 @@ int isTclUnsafeName(const char *name)
             return 1;
     return 0;
 }
+
+int isTclUnsafeCommandName(const char *name)
+{
+    return !name || !*name || strcmp(name, "expr") == 0;
+}

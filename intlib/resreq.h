@@ -81,5 +81,10 @@ int checkStringValue(const char *value, kzInfo *table, int index);
 // number, or it is no bare word), or would replace one of Tcl's own math
 // functions; 0 when the name is usable.
 int isTclUnsafeName(const char *name);
+// 1 when a string resource of this name could not be called as the
+// command "[name ...]" of a select: the evaluator runs a select as the
+// command "expr ..." in the namespace of its own commands, where a
+// resource named "expr" would take its place.  0 when usable.
+int isTclUnsafeCommandName(const char *name);
 
 #endif

@@ -47,13 +47,7 @@ int setExtResourcesLoc(const char *name, int row)
         voq_CheckError = -2;
         return -1;
     }
-    resourceItem &r = allInfo.resTable[row];
-    bool perHostIndex =
-        isDefault && (r.flags & RESOURCE_FLAG_DYNAMIC) && r.valueType == RESOURCE_TYPE_NUMERIC;
-    if (!perHostIndex && inHostResourcs(name)) {
-        r.flags &= ~RESOURCE_FLAG_GLOBAL;
-        r.flags |= RESOURCE_FLAG_SHARED;
-    }
+    markMappedResource(row, isDefault);
     return 0;
 }
 

@@ -260,6 +260,10 @@ void initSharedResBitMaps(void);
 int doresourcemap(FILE *fp, const char *fileName, int *lineNum);
 int addResourceMap(const char *resName, const char *location, const char *fileName, int lineNum,
                    int *isDefault);
+// After a LOCATION was read for resource table row 'row': the row turns
+// from global to shared when host groups were made for it, except that a
+// dynamic numeric resource under "default" stays a per-host load index.
+void markMappedResource(int row, int isDefault);
 int parseHostList(const char *text, const char *fileName, int lineNum, char ***words, int *isDefault);
 const char *validLocationHost(const char *word);
 char **getValidHosts(const char *word, int *count, sharedResource *resource);

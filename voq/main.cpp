@@ -165,6 +165,10 @@ int main(int argc, char **argv)
 
     kz_syslog(LOG_DEBUG, "%s: Daemon running (%d,%d,%d)", fname, myClusterPtr ? (int)myClusterPtr->checkSum : 0,
               (int)voq_tcp_port, 7);
+    if (logclass & LC_COMM)
+        kz_syslog(LOG_DEBUG, "%s: sampleIntvl=%f exchIntvl=%f hostInactivityLimit=%d masterInactivityLimit=%d retryLimit=%d",
+                  fname, (double)sampleIntvl, (double)exchIntvl, (int)hostInactivityLimit, (int)masterInactivityLimit,
+                  (int)retryLimit);
 
     if (voq_debug < 2 && chdir("/tmp") != 0) {
         // As above.

@@ -727,15 +727,23 @@ int doresourcemap(FILE *fp, const char *fileName, int *lineNum)
             voq_CheckError = -2;
             continue;
         }
-        // A row whose every instance was refused, and a dynamic numeric
-        // resource under "default", leave the resource as it was.
-        if (inHostResourcs(name)) {
-            resourceItem &row = allInfo.resTable[r];
-            row.flags &= ~RESOURCE_FLAG_GLOBAL;
-            row.flags |= RESOURCE_FLAG_SHARED;
-        }
+        markMappedResource(r, isDefault);
     }
     return 0;
+}
+
+void markMappedResource(int row, int isDefault)
+{
+    resourceItem &r = allInfo.resTable[row];
+    // A row whose every instance was refused leaves the resource as it
+    // was; so does "default" for a dynamic numeric resource, which stays a
+    // per-host load index even when an instance before "default" made
+    // host groups for it.
+    bool perHostIndex = isDefault && (r.flags & RESOURCE_FLAG_DYNAMIC) && r.valueType == RESOURCE_TYPE_NUMERIC;
+    if (perHostIndex || !inHostResourcs(r.name))
+        return;
+    r.flags &= ~RESOURCE_FLAG_GLOBAL;
+    r.flags |= RESOURCE_FLAG_SHARED;
 }
 
 void resetResMapState(void)

@@ -123,6 +123,23 @@ bool beginsWithDigit(const char *name)
     return name[0] >= '0' && name[0] <= '9';
 }
 
+// Boolean and numeric resources become functions of the requirement
+// evaluator, called as "name()"; string resources its commands, called as
+// "[name ...]".  A name the interpreter cannot call the way its type is
+// called would fail every requirement that names it: logged, refused.
+// 'valueType' -1 when not known yet: both ways must work.
+bool refuseUncallableName(const char *reader, const char *fileName, int line, const char *name, int valueType)
+{
+    bool function = valueType != RESOURCE_TYPE_STRING && isTclUnsafeName(name);
+    bool command = (valueType == RESOURCE_TYPE_STRING || valueType < 0) && isTclUnsafeCommandName(name);
+    if (!function && !command)
+        return false;
+    kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> cannot be used in a resource requirement; ignored", reader,
+              fileName, line, name);
+    voq_CheckError = -2;
+    return true;
+}
+
 void copyText(char *into, size_t size, const char *from)
 {
     strncpy(into, from ? from : "", size - 1);
@@ -463,15 +480,6 @@ int doresources(FILE *fp, int *lineNum, const char *fileName)
             voq_CheckError = -2;
             continue;
         }
-        // Resource names become functions of the requirement evaluator;
-        // a name the interpreter cannot call that way would fail every
-        // requirement that names it.
-        if (isTclUnsafeName(name)) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> cannot be used in a resource requirement; ignored",
-                      t.reader, fileName, line, name);
-            voq_CheckError = -2;
-            continue;
-        }
         if (allInfo.nRes >= sizeOfResTable && doubleResTable(fileName, line) < 0) {
             kz_syslog(LOG_ERR, I18N_FUNC_FAIL, t.reader, "doubleResTable");
             return 0;
@@ -488,6 +496,10 @@ int doresources(FILE *fp, int *lineNum, const char *fileName)
                           fileName, line, name);
             row.valueType = RESOURCE_TYPE_BOOLEAN;
         } else if (strcmp(type, "!") == 0) {
+            // The plug-in decides the type later: the name must serve as a
+            // function and as a command.
+            if (refuseUncallableName(t.reader, fileName, line, name, -1))
+                continue;
             if (setExtResourcesDef(name) < 0) {
                 kz_syslog(LOG_ERR, "%s: Ignoring the external resource <%s>(%d) in section resource of file %s",
                           t.reader, name, line, fileName);
@@ -507,6 +519,8 @@ int doresources(FILE *fp, int *lineNum, const char *fileName)
                 continue;
             }
         }
+        if (refuseUncallableName(t.reader, fileName, line, name, row.valueType))
+            continue;
         bool numeric = row.valueType == RESOURCE_TYPE_NUMERIC;
 
         if (*interval) {

@@ -225,6 +225,8 @@ TEST_F(Select, StringAndSharedResourcesAndDefined)
     auto rel58 = [](Host &h, tclHostData &) { h.values = {{"osrel", "5.8"}, {"lic", "4"}}; };
     auto relDash = [](Host &h, tclHostData &) { h.values = {{"osrel", "-"}, {"lic", "-"}}; };
     auto noBits = [](Host &h, tclHostData &) { h.noResBits = true; };
+    auto licNegative = [](Host &h, tclHostData &) { h.values = {{"lic", "-5"}}; };
+    auto licEmpty = [](Host &h, tclHostData &) { h.values = {{"lic", ""}}; };
     runCases({
         {"string equal", "expr [osrel \"eq\" \"5.8\"]", rel58, STRICT, 0, 1},
         {"string differs", "expr [osrel \"eq\" \"5.9\"]", rel58, STRICT, 0, 0},
@@ -242,6 +244,8 @@ TEST_F(Select, StringAndSharedResourcesAndDefined)
         {"shared numeric", "expr lic()==4", rel58, STRICT, 0, 1},
         {"shared numeric -", "expr lic()==0", relDash, STRICT, 0, 1},
         {"shared numeric absent", "expr lic()==0", nullptr, STRICT, 0, 1},
+        {"shared numeric negative", "expr lic()==-5", licNegative, STRICT, 0, 1},
+        {"shared numeric empty", "expr lic()==0", licEmpty, STRICT, 0, 1},
         {"defined by bit", "expr [defined \"linux\" ]", nullptr, STRICT, 0, 1},
         {"defined by value", "expr [defined \"osrel\" ]", rel58, STRICT, 0, 1},
         {"defined by - value", "expr [defined \"osrel\" ]", relDash, STRICT, 0, 1},

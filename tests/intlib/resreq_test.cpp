@@ -771,6 +771,38 @@ TEST(TclUnsafeName, AgreesWithTheInterpreter)
     EXPECT_TRUE(isTclUnsafeName(nullptr));
 }
 
+// Whether a string resource "name" works as the command of a select run
+// the way the evaluator runs one as it stands, in its own namespace: the
+// command is called once, with its two words, and the expression around
+// it is Tcl's.
+bool worksAsCommand(const std::string &name)
+{
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    Tcl_CreateNamespace(interp, "::qmx", nullptr, nullptr);
+    std::vector<int> argCounts;
+    Tcl_CreateObjCommand(
+        interp, ("::qmx::" + name).c_str(),
+        [](ClientData data, Tcl_Interp *ip, int objc, Tcl_Obj *const[]) {
+            static_cast<std::vector<int> *>(data)->push_back(objc);
+            Tcl_SetObjResult(ip, Tcl_NewIntObj(1));
+            return TCL_OK;
+        },
+        &argCounts, nullptr);
+    std::string script = "::namespace eval ::qmx {expr [" + name + " \"eq\" \"x\"]+round(1.4)}";
+    bool works = Tcl_Eval(interp, script.c_str()) == TCL_OK && strcmp(Tcl_GetStringResult(interp), "2") == 0 &&
+                 argCounts == std::vector<int>{3};
+    Tcl_DeleteInterp(interp);
+    return works;
+}
+
+TEST(TclUnsafeName, StringResourcesAreCommands)
+{
+    for (const char *name : {"min", "max", "round", "eq", "inf", "set", "proc", "namespace", "osrel", "expr"})
+        EXPECT_EQ(isTclUnsafeCommandName(name) != 0, !worksAsCommand(name)) << name;
+    EXPECT_TRUE(isTclUnsafeCommandName(""));
+    EXPECT_TRUE(isTclUnsafeCommandName(nullptr));
+}
+
 TEST(TclUnsafeName, RefusesEveryMathFunctionOfTheInterpreter)
 {
     Tcl_Interp *interp = Tcl_CreateInterp();

@@ -314,19 +314,22 @@ TEST_F(ConfTest, ResourceRowsRefusedAndAccepted)
 {
     std::string name38(38, 'a'), name39(39, 'b');
     writeShared(std::string(kTypes) + kModels +
-                resources("r15s Numeric - Y - -\n"             // 16: loses the built-in flag
-                          "r1m Numeric - N - -\n"              // 17: other order
-                          "ncpus Numeric - N - -\n"            // 18: not an index
-                          "num1 Numeric - - - -\n"             // 19: no INCREASING
-                          "num2 Numeric 0 Y - -\n"             // 20: interval 0
-                          "str1 String - - Y -\n"              // 21: RELEASE on a String
-                          "num3 Numeric - Y x -\n"             // 22: RELEASE x
-                          "1abc Boolean - - - -\n"             // 23: digit
-                          "a.b Boolean - - - -\n"              // 24: illegal character
-                          "bad Float - - - -\n"                // 25: unknown type
-                          + name38 + " Boolean - - - -\n"      // 26: accepted
-                          + name39 + " Boolean - - - -\n"      // 27: too long
-                          "ext ! - - - -\n") +                 // 28: plug-in default
+                resources("r15s Numeric - Y - -\n"             // 14: loses the built-in flag
+                          "r1m Numeric - N - -\n"              // 15: other order
+                          "ncpus Numeric - N - -\n"            // 16: not an index
+                          "num1 Numeric - - - -\n"             // 17: no INCREASING
+                          "num2 Numeric 0 Y - -\n"             // 18: interval 0
+                          "str1 String - - Y -\n"              // 19: RELEASE on a String
+                          "num3 Numeric - Y x -\n"             // 20: RELEASE x
+                          "1abc Boolean - - - -\n"             // 21: digit
+                          "a.b Boolean - - - -\n"              // 22: illegal character
+                          "bad Float - - - -\n"                // 23: unknown type
+                          + name38 + " Boolean - - - -\n"      // 24: accepted
+                          + name39 + " Boolean - - - -\n"      // 25: too long
+                          "ext ! - - - -\n"                     // 26: plug-in default
+                          "min String - - - -\n"                // 27: a command, not a function
+                          "max Numeric - Y - -\n"               // 28: a function of Tcl's own
+                          "expr String - - - -\n") +           // 29: the evaluator's command
                 "Begin NewIndex\nINTERVAL INCREASING DESCRIPTION NAME\n10 y - " +
                 name39 + "\nEnd NewIndex\n" + kClusters);
     LogCapture log;
@@ -354,12 +357,16 @@ TEST_F(ConfTest, ResourceRowsRefusedAndAccepted)
     EXPECT_TRUE(log.has("doresources(): " + f + "(25): Resource name " + name39 +
                         " too long in section resource. Should be less than 39 characters. Ignoring line"));
     EXPECT_TRUE(log.has("setExtResourcesDefDefault(): Fail to get external resource ext definition, set to default"));
+    for (const char *e : {"(28): Resource name <max>", "(29): Resource name <expr>"})
+        EXPECT_TRUE(log.has("doresources(): " + f + e + " cannot be used in a resource requirement; ignored")) << e;
+    EXPECT_FALSE(log.has("Resource name <min> cannot be used"));
     EXPECT_EQ(voq_CheckError, -2);
 
     EXPECT_EQ(row("r15s").flags, RESOURCE_FLAG_DYNAMIC | RESOURCE_FLAG_GLOBAL);
     EXPECT_EQ(row("r1m").flags, RESOURCE_FLAG_BUILTIN | RESOURCE_FLAG_DYNAMIC | RESOURCE_FLAG_GLOBAL);
     EXPECT_GE(resNameDefined(name38.c_str()), 0);
-    for (const char *refused : {"num1", "num2", "str1", "num3", "1abc", "a.b", "bad"})
+    EXPECT_EQ(row("min").valueType, RESOURCE_TYPE_STRING);
+    for (const char *refused : {"num1", "num2", "str1", "num3", "1abc", "a.b", "bad", "max", "expr"})
         EXPECT_LT(resNameDefined(refused), 0) << refused;
     const resourceItem &ext = row("ext");
     EXPECT_EQ(ext.valueType, RESOURCE_TYPE_STRING);
@@ -694,6 +701,26 @@ TEST_F(ConfTest, SharedResourcesAndTheResourceMap)
               (std::vector<std::string>{"lic", "dyn", "scratch", "twice"}));
     EXPECT_TRUE(bit(shortInfo.numericResBitMaps, shortInfo.nRes - 1));
     EXPECT_FALSE(bit(shortInfo.numericResBitMaps, 0));
+}
+
+// "default" keeps a dynamic numeric resource a per-host load index, also
+// when an instance before it made a host group; a static one turns shared.
+TEST_F(ConfTest, DefaultLocationKeepsADynamicNumericIndex)
+{
+    writeShared(std::string(kTypes) + kModels +
+                resources("dynidx Numeric 30 Y - -\nstat Numeric - N - -\n") + kClusters);
+    writeCluster(hostSection("HOSTNAME MODEL TYPE RESOURCES", local + " PC LINUX ()\nhostb PC LINUX ()\n") +
+                 "Begin ResourceMap\nRESOURCENAME LOCATION\n"
+                 "dynidx ([hostb] [default])\n"
+                 "stat (1@[hostb] 2@[default])\n"
+                 "End ResourceMap\n");
+    readAll();
+    EXPECT_EQ(row("dynidx").flags, RESOURCE_FLAG_DYNAMIC | RESOURCE_FLAG_GLOBAL | RESOURCE_FLAG_RELEASE);
+    EXPECT_EQ(resNameDefined("dynidx"), 11);
+    EXPECT_EQ(allInfo.numIndx, 12);
+    EXPECT_STREQ(li[11].name, "dynidx");
+    EXPECT_STREQ(myClusterPtr->indexNames[11], "dynidx");
+    EXPECT_EQ(row("stat").flags & (RESOURCE_FLAG_SHARED | RESOURCE_FLAG_GLOBAL), RESOURCE_FLAG_SHARED);
 }
 
 TEST_F(ConfTest, SharedIndexTakesItsThresholdsAlong)

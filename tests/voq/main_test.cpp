@@ -186,3 +186,19 @@ TEST(StartUp, DebugLevelOneDetaches)
         EXPECT_EQ(st.st_mode & 0777, 0644u);
     }
 }
+
+// With LC_COMM the start-up names the timing parameters it runs with.
+TEST(StartUp, CommTraceNamesTheTimingParameters)
+{
+    TempDir dir;
+    writeExampleConfig(dir.path, dir.path);
+    std::string conf = readFile(dir.file("qmx.conf"));
+    conf += "QMX_VOQ_PORT=" + std::to_string(freePort()) + "\nQMX_DEBUG_VOQ=LC_COMM\n";
+    writeFile(dir.file("qmx.conf"), conf);
+    Process proc;
+    proc.start({VOQ_BINARY, "-2", "-d", dir.path}, baseOptions(), dir.file("voq.out"));
+    const std::string line = "main: sampleIntvl=5.000000 exchIntvl=15.000000 hostInactivityLimit=5 "
+                             "masterInactivityLimit=2 retryLimit=2";
+    EXPECT_TRUE(waitFor([&] { return proc.output().find(line) != std::string::npos; }, 20000))
+        << proc.output();
+}
