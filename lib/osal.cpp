@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "lib/channel.h"
+#include "lib/host.h"
+#include "lib/sock.h"
 
 static time_t realTime(time_t *out)
 {
@@ -31,13 +33,23 @@ static void realMillisleep(int ms)
     }
 }
 
-kzSysTable kzSys = {realTime, realGettimeofday, realMillisleep};
+constexpr kzSysTable kzSysDefault = {realTime, realGettimeofday, realMillisleep};
+kzSysTable kzSys = kzSysDefault;
 
 void kzSysReset(void)
 {
-    kzSys.time = realTime;
-    kzSys.gettimeofday = realGettimeofday;
-    kzSys.millisleep = realMillisleep;
+    kzSys = kzSysDefault;
+}
+
+constexpr kzUserDbTable kzUserDbDefault = {getpwnam, getpwuid, getgrnam};
+kzUserDbTable kzUserDb = kzUserDbDefault;
+
+void kzResetSeams(void)
+{
+    kzSys = kzSysDefault;
+    kzUserDb = kzUserDbDefault;
+    kzResolver = kzResolverDefault;
+    kzSock = kzSockDefault;
 }
 
 int osInit_(void)
