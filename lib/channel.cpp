@@ -1,7 +1,6 @@
 #include "lib/channel.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,7 +265,7 @@ int chanClientSocket_(int domain, int type, int options)
         struct sockaddr_in addr = anyAddr(0);
         cc = Bind_(sock, (struct sockaddr *) &addr, sizeof addr);
     }
-    if (cc < 0 || kzSock.fcntl(sock, F_SETFD, FD_CLOEXEC) < 0) {
+    if (cc < 0) {
         dropRow(chfd);
         kzerrno = KZE_SOCKET;
         return -1;
@@ -418,7 +417,7 @@ int chanAccept_(int chfd, struct sockaddr_in *from)
     int sock;
     do {
         len = sizeof peer;
-        sock = kzSock.accept(ch->handle, (struct sockaddr *) &peer, &len, 0);
+        sock = kzSock.accept(ch->handle, (struct sockaddr *) &peer, &len, SOCK_CLOEXEC);
     } while (sock < 0 && errno == EINTR);
     if (sock < 0) {
         kzerrno = KZE_SOCKET;

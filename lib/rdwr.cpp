@@ -223,7 +223,7 @@ int b_accept_(int sock, struct sockaddr *addr, socklen_t *len)
     do {
         if (len)
             *len = given;
-        fd = kzSock.accept(sock, addr, len, 0);
+        fd = kzSock.accept(sock, addr, len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     int error = errno;
     sigprocmask(SIG_SETMASK, &oldMask, nullptr);

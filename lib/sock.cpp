@@ -68,7 +68,7 @@ int Socket_(int domain, int type, int protocol)
     int nLow = 0;
     int sock = -1;
     while (nLow < 4) {
-        sock = kzSock.socket(domain, type, protocol);
+        sock = kzSock.socket(domain, type | SOCK_CLOEXEC, protocol);
         if (sock < 0 || sock >= 3)
             break;
         low[nLow++] = sock;
@@ -145,11 +145,6 @@ int CreateSock_(int type)
     }
     if (attempt == KZ_RESV_PORT_TRIES) {
         commLog("%s: went through all , %s", fname, errno);
-        closeKeepErrno(sock);
-        kzerrno = KZE_SOCKET;
-        return -1;
-    }
-    if (kzSock.fcntl(sock, F_SETFD, FD_CLOEXEC) < 0) {
         closeKeepErrno(sock);
         kzerrno = KZE_SOCKET;
         return -1;
@@ -305,7 +300,7 @@ int svrsockAccept_(svrsock *sock, int unused)
     }
     int fd;
     do {
-        fd = kzSock.accept(sock->sockfd, nullptr, nullptr, 0);
+        fd = kzSock.accept(sock->sockfd, nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         kzerrno = KZE_ACCEPT;

@@ -60,15 +60,18 @@ struct svrsock {
     int svrData;                    // kept for the caller
 };
 
+// Every socket the library makes or accepts is close-on-exec from the
+// start, so that no program it starts inherits one, whether or not the
+// child closes its descriptors.
+
 // A socket whose descriptor is 3 or more; -1 when socket() fails.
 int Socket_(int domain, int type, int protocol);
 // A duplicate of 'desc' numbered 3 or more ('desc' itself when it already
 // is); a low original is closed.  -1 for a negative descriptor or a failed
 // duplicate.
 int get_nonstd_desc_(int desc);
-// An AF_INET socket of 'type', close-on-exec, bound to the next reserved
-// port when the effective user is the super-user, else to any port.
-// -1 with KZE_SOCKET.
+// An AF_INET socket of 'type' bound to the next reserved port when the
+// effective user is the super-user, else to any port.  -1 with KZE_SOCKET.
 int CreateSock_(int type);
 // A stream socket; with 'bindFlag' bound to 'port' (host order) on all
 // local addresses and listening (backlog 1024).  -1 socket, -2 bind,

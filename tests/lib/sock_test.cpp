@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/channel.h"
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/osal.h"
@@ -676,6 +677,96 @@ TEST(WaitForInput, InterruptedWaitGoesOn)
     sigaction(SIGALRM, &old, nullptr);
     close(ends[0]);
     close(ends[1]);
+}
+
+// ---------------------------------------------------------------- close-on-exec
+
+namespace {
+
+// A listening socket on 127.0.0.1 and a client connected to it, so that
+// an accept has something to take.
+int pendingConnection(u_short *port)
+{
+    int lsock = listener(5, port);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = loopback(*port);
+    connect(client, (struct sockaddr *) &addr, sizeof addr);
+    return lsock;
+}
+
+}  // namespace
+
+TEST(CloseOnExec, EverySocketTheLibraryMakesOrAccepts)
+{
+    FakeResolver resolver;   // peerhost is 127.0.0.1
+    struct Case {
+        const char *name;
+        int (*make)();   // the descriptor the library handed out, or -1
+    } cases[] = {
+        {"Socket_", [] { return Socket_(AF_INET, SOCK_DGRAM, 0); }},
+        {"CreateSock_", [] { return CreateSock_(SOCK_STREAM); }},
+        {"TcpCreate_", [] { return TcpCreate_(1, 0); }},
+        {"TcpConnect_", [] {
+             u_short port;
+             listener(5, &port);
+             return TcpConnect_("peerhost", port, nullptr);
+         }},
+        {"svrsockCreate_", [] {
+             svrsock *svr = svrsockCreate_(0, 0, nullptr, 0);
+             return svr ? svr->sockfd : -1;
+         }},
+        {"svrsockAccept_", [] {
+             svrsock *svr = svrsockCreate_(0, 0, nullptr, 0);
+             if (!svr)
+                 return -1;
+             int client = socket(AF_INET, SOCK_STREAM, 0);
+             struct sockaddr_in addr = loopback((u_short) svr->port);
+             connect(client, (struct sockaddr *) &addr, sizeof addr);
+             return svrsockAccept_(svr, 0);
+         }},
+        {"b_accept_", [] {
+             u_short port;
+             return b_accept_(pendingConnection(&port), nullptr, nullptr);
+         }},
+        {"chanServSocket_ datagram", [] { return chanSock_(chanServSocket_(SOCK_DGRAM, 0, 0, 0)); }},
+        {"chanServSocket_ stream", [] { return chanSock_(chanServSocket_(SOCK_STREAM, 0, 5, 0)); }},
+        {"chanClientSocket_", [] { return chanSock_(chanClientSocket_(AF_INET, SOCK_STREAM, 0)); }},
+        {"chanClientSocket_ reserved", [] {
+             return chanSock_(chanClientSocket_(AF_INET, SOCK_DGRAM, CHAN_OPT_RESV_PORT));
+         }},
+        {"chanOpen_", [] {
+             u_short port;
+             listener(5, &port);
+             return chanSock_(chanOpen_(htonl(INADDR_LOOPBACK), port, 0));
+         }},
+        {"chanAccept_", [] {
+             int lch = chanServSocket_(SOCK_STREAM, 0, 5, 0);
+             u_short port = htons((u_short) boundPort(chanSock_(lch)));
+             int client = socket(AF_INET, SOCK_STREAM, 0);
+             struct sockaddr_in addr = loopback(port);
+             connect(client, (struct sockaddr *) &addr, sizeof addr);
+             return chanSock_(chanAccept_(lch, nullptr));
+         }},
+    };
+    const int nCases = (int) (sizeof cases / sizeof cases[0]);
+    // Reserved ports are taken in a namespace of its own.  The child
+    // answers 0, or the case that failed: 1 + i no descriptor, 100 + i
+    // not close-on-exec.
+    int rc = runIsolated([&] {
+        for (int i = 0; i < nCases; i++) {
+            int fd = cases[i].make();
+            if (fd < 0)
+                return 1 + i;
+            if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                return 100 + i;
+        }
+        return 0;
+    });
+    if (rc == -1)
+        GTEST_SKIP() << "no network namespace";
+    int failed = rc >= 100 ? rc - 100 : rc - 1;
+    EXPECT_EQ(rc, 0) << (failed >= 0 && failed < nCases ? cases[failed].name : "?")
+                     << (rc >= 100 ? ": not close-on-exec" : ": no descriptor");
 }
 
 // ---------------------------------------------------------------- injected faults
