@@ -502,7 +502,7 @@ TEST(Millisleep, GoesThroughTheClockSeam)
     for (const Case &c : cases) {
         fakeSleeps = 0;
         fakeNow = {0, 0};
-        millisleep_(c.ms);
+        EXPECT_EQ(millisleep_(c.ms), c.ms);
         EXPECT_EQ(fakeSleeps, c.sleeps) << c.ms;
         if (c.ms > 0) {
             EXPECT_EQ(fakeNow.tv_sec * 1000 + fakeNow.tv_usec / 1000, c.ms);
