@@ -354,7 +354,6 @@ int chanOpen_(in_addr_t iaddr, u_short port, int options)
     ch->type = CHAN_STREAM;
     if (io_nonblock_(sock) < 0) {
         dropRow(chfd);
-        ch->state = CH_UNCONNECTED;
         cherrno = CHERR_SYSCALL;
         kzerrno = KZE_SOCKET;
         return -1;

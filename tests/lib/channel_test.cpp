@@ -950,6 +950,12 @@ TEST_F(InjectedFaults, FailedCallsGiveTheDocumentedResult)
              failWith<ECONNREFUSED>(kzSock.connect);
              return chanOpen_(htonl(INADDR_LOOPBACK), kPort, 0);
          }, -1, KZE_CONNECT, CHERR_SYSCALL, CH_FREE},
+        // The row of a failed open is free in every field, not only
+        // without a socket.
+        {"open: mode not set", [] {
+             failWith<EBADF>(kzSock.fcntl);
+             return chanOpen_(htonl(INADDR_LOOPBACK), kPort, 0);
+         }, -1, KZE_SOCKET, CHERR_SYSCALL, CH_FREE},
         {"server: port in use", [] {
              failWith<EADDRINUSE>(kzSock.bind);
              return chanServSocket_(SOCK_DGRAM, kPort, 0, 0);
