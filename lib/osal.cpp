@@ -8,7 +8,10 @@
 
 #include "lib/channel.h"
 #include "lib/host.h"
+#include "lib/initenv.h"
+#include "lib/misc.h"
 #include "lib/sock.h"
+#include "lib/syslog.h"
 
 static time_t realTime(time_t *out)
 {
@@ -50,6 +53,19 @@ void kzResetSeams(void)
     kzUserDb = kzUserDbDefault;
     kzResolver = kzResolverDefault;
     kzSock = kzSockDefault;
+}
+
+void kzResetLibState(void)
+{
+    kzResetSeams();
+    kzResetEnv();
+    kzSetSudoersPath(nullptr);
+    kzResetHostCache();
+    getHostAttribFuncP = nullptr;
+    kzLogResetRepeat();
+    logclass = 0;
+    timinglevel = 0;
+    daemonId = DAEMON_ID_UNKNOWN;
 }
 
 int osInit_(void)

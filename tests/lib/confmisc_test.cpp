@@ -96,12 +96,13 @@ class ConfmiscTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        kzResetLibState();
         I18nInitFlag = 1;
         I18nRunningFlag = 0;
         kzSys.time = advancingTime;
         kz_openlog("confmisc_test", nullptr, 1, "LOG_DEBUG3");
     }
-    void TearDown() override { kzSysReset(); }
+    void TearDown() override { kzResetLibState(); }
 };
 
 // A key list with its terminator; frees the values it still holds.
@@ -465,7 +466,6 @@ protected:
     }
     void TearDown() override
     {
-        kzUserDb = kzUserDbDefault;
         freeList();
         ConfmiscTest::TearDown();
     }

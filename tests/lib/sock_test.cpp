@@ -249,15 +249,11 @@ struct FakeResolver {
     testutil::ScopedEnv envdir{"QMX_ENVDIR", "/nonexistent"};
     FakeResolver()
     {
-        kzResetHostCache();
+        kzResetLibState();
         kzResolver.byName = fakeByName;
         kzResolver.byAddr = fakeByAddr;
     }
-    ~FakeResolver()
-    {
-        kzResolverReset();
-        kzResetHostCache();
-    }
+    ~FakeResolver() { kzResetLibState(); }
 };
 
 }  // namespace
@@ -356,7 +352,7 @@ protected:
         for (int fd : ends)
             if (fd >= 0)
                 close(fd);
-        kzSysReset();
+        kzResetSeams();
     }
     void closePeer()
     {
@@ -508,7 +504,7 @@ TEST(Millisleep, GoesThroughTheClockSeam)
             EXPECT_EQ(fakeNow.tv_sec * 1000 + fakeNow.tv_usec / 1000, c.ms);
         }
     }
-    kzSysReset();
+    kzResetSeams();
 }
 
 namespace {

@@ -72,8 +72,8 @@ protected:
         // The 5th: a kind-2 stamp pads the day with a blank.
         t0 = localTime(2023, 3, 5, 7, 8, 9);
         fakeNow = t0;
+        kzResetLibState();
         kzSys.time = fakeTime;
-        kzLogResetRepeat();
         ident = "lt" + std::to_string(getpid() % 10000000);
         const char *name = kz_getmyhostname();
         host = name != nullptr ? name : "unknown";
@@ -82,7 +82,7 @@ protected:
     void TearDown() override
     {
         kz_openlog(ident.c_str(), nullptr, 1, nullptr);
-        kzSysReset();
+        kzResetLibState();
         unlink(tmpPath().c_str());
     }
 
