@@ -91,16 +91,9 @@ Traffic buildCluster(int hosts, bool shared)
                                         "Begin Host\nHOSTNAME model type server RESOURCES\n" +
                                             rows + "End Host\n" + map);
 
-    voqResetConf();
-    for (int i = 0; voqParams[i].name; i++) {
-        free(voqParams[i].value);
-        voqParams[i].value = nullptr;
-    }
-    kzResetEnv();
-    kzResetHostCache();
+    voqResetState();
     fixtures::readClusterModel(dir);
     extendIndexParams(allInfo.numIndx);
-    resetLoadExchange();
 
     fixtures::becomeMaster();
     voq_port = 36000;

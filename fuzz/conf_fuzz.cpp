@@ -18,6 +18,7 @@
 
 #include "lib/confmisc.h"
 #include "lib/initenv.h"
+#include "lib/osal.h"
 #include "lib/syslog.h"
 #include "voq/conf.h"
 #include "voq/index.h"
@@ -128,9 +129,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (initenv_(voqParams, dir.c_str()) < 0)
         abort();
     voqExitHook = throwOnExit;
-    kzGetpwnam = fakeGetpwnam;
-    kzGetgrnam = noGroups;
-    voqGetpwuid = fakeGetpwuid;
+    kzUserDb.getpwnam = fakeGetpwnam;
+    kzUserDb.getgrnam = noGroups;
+    kzUserDb.getpwuid = fakeGetpwuid;
     voq_CheckMode = 1;
     return 0;
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "intlib/daemon.h"
+#include "intlib/qmxtcl.h"
+#include "intlib/timers.h"
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/misc.h"
@@ -286,4 +289,12 @@ int matchName(const char *pattern, const char *name)
         p++;
         n++;
     }
+}
+
+void kzintResetState(void)
+{
+    kzResetLibState();
+    resetTimers();
+    resetSelectState();
+    daemon_dir[0] = '\0';
 }

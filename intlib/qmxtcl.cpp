@@ -461,6 +461,12 @@ static void releaseCompiled(void)
     hnameCache.clear();
 }
 
+void resetSelectState(void)
+{
+    releaseCompiled();
+    tclCompileSelect_ = 1;
+}
+
 static void mathFunc(const char *name, Tcl_ObjCmdProc *proc, int code)
 {
     std::string full = std::string("::tcl::mathfunc::") + name;

@@ -68,5 +68,8 @@ int evalResReq(char *selectExpr, tclHostData *data, int useFromType);
 // Tests: 1 (the default) compiles each new command as above; 0 evaluates
 // the command text as it stands every time, the reference behaviour.
 extern int tclCompileSelect_;
+// Tests: forgets the compiled command and the host-name answers kept for
+// it, and compiles again (tclCompileSelect_ 1).  The interpreter stays.
+void resetSelectState(void);
 
 #endif

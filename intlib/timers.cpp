@@ -49,6 +49,12 @@ int timerIsExpired(struct timeval *deadline)
     return 0;
 }
 
+void resetTimers(void)
+{
+    nextTime.tv_sec = TIMER_NONE_SEC;
+    nextTime.tv_usec = TIMER_NONE_USEC;
+}
+
 void timeUntilEvent(struct timeval *result)
 {
     struct timeval t = now();

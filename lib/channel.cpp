@@ -1,7 +1,6 @@
 #include "lib/channel.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +39,7 @@ static void resetRow(chanEntry *ch)
 static void closeKeepErrno(int fd)
 {
     int saved = errno;
-    close(fd);
+    kzSock.close(fd);
     errno = saved;
 }
 
@@ -131,7 +130,7 @@ int allocChannel(void)
 static int adoptSocket(int chfd, int sock)
 {
     if (sock >= FD_SETSIZE) {
-        close(sock);
+        kzSock.close(sock);
         resetRow(&channels[chfd]);
         kzerrno = KZE_NO_CHANNELS;
         return -1;
@@ -218,7 +217,7 @@ int chanServSocket_(int type, u_short port, int backlog, int options)
     ch->type = type == SOCK_DGRAM ? CHAN_DGRAM : CHAN_LISTEN;
     if (options & CHAN_OPT_REUSEADDR) {
         int on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        kzSock.setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
     struct sockaddr_in addr = anyAddr(port);
     if (Bind_(sock, (struct sockaddr *) &addr, sizeof addr) < 0) {
@@ -226,7 +225,7 @@ int chanServSocket_(int type, u_short port, int backlog, int options)
         kzerrno = KZE_SOCKET;
         return -2;
     }
-    if (backlog >= 1 && listen(sock, backlog) < 0) {
+    if (backlog >= 1 && kzSock.listen(sock, backlog) < 0) {
         dropRow(chfd);
         kzerrno = KZE_SOCKET;
         return -3;
@@ -266,7 +265,7 @@ int chanClientSocket_(int domain, int type, int options)
         struct sockaddr_in addr = anyAddr(0);
         cc = Bind_(sock, (struct sockaddr *) &addr, sizeof addr);
     }
-    if (cc < 0 || fcntl(sock, F_SETFD, FD_CLOEXEC) < 0) {
+    if (cc < 0) {
         dropRow(chfd);
         kzerrno = KZE_SOCKET;
         return -1;
@@ -298,7 +297,7 @@ int chanConnect_(int chfd, struct sockaddr_in *peer, int timeout)
             kzerrno = errno == ETIMEDOUT ? KZE_TIMEOUT : KZE_CONNECT;
             return -1;
         }
-    } else if (connect(ch->handle, (struct sockaddr *) peer, sizeof *peer) < 0) {
+    } else if (kzSock.connect(ch->handle, (struct sockaddr *) peer, sizeof *peer) < 0) {
         kzerrno = KZE_CONNECT;
         return -1;
     }
@@ -312,7 +311,7 @@ static void logConnectFailure(int sock, int cc, const struct sockaddr_in *peer)
     kz_syslog(LOG_ERR, "chanOpen: connect() failed, cc=%d, errno=%d", cc, error);
     struct sockaddr_in local;
     socklen_t len = sizeof local;
-    if (getsockname(sock, (struct sockaddr *) &local, &len) == 0) {
+    if (kzSock.getsockname(sock, (struct sockaddr *) &local, &len) == 0) {
         // sockAdd2Str_ answers in one static buffer.
         char localText[32];
         const char *text = sockAdd2Str_(&local);
@@ -355,12 +354,11 @@ int chanOpen_(in_addr_t iaddr, u_short port, int options)
     ch->type = CHAN_STREAM;
     if (io_nonblock_(sock) < 0) {
         dropRow(chfd);
-        ch->state = CH_UNCONNECTED;
         cherrno = CHERR_SYSCALL;
         kzerrno = KZE_SOCKET;
         return -1;
     }
-    int cc = connect(sock, (struct sockaddr *) &peer, sizeof peer);
+    int cc = kzSock.connect(sock, (struct sockaddr *) &peer, sizeof peer);
     // An interrupted non-blocking connect goes on like one in progress.
     if (cc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
         ch->state = CH_CONNECTING;
@@ -418,7 +416,7 @@ int chanAccept_(int chfd, struct sockaddr_in *from)
     int sock;
     do {
         len = sizeof peer;
-        sock = accept(ch->handle, (struct sockaddr *) &peer, &len);
+        sock = kzSock.accept(ch->handle, (struct sockaddr *) &peer, &len, SOCK_CLOEXEC);
     } while (sock < 0 && errno == EINTR);
     if (sock < 0) {
         kzerrno = KZE_SOCKET;
@@ -440,7 +438,7 @@ int chanClose_(int chfd)
         cherrno = CHERR_CLOSED;
         return -1;
     }
-    close(ch->handle);
+    kzSock.close(ch->handle);
     freeQueue(ch->sendQ);
     freeQueue(ch->recvQ);
     resetRow(ch);
@@ -501,10 +499,10 @@ int chanSendDgram_(int chfd, char *buf, int len, struct sockaddr_in *peer)
     ssize_t cc;
     do {
         if (connected)
-            cc = send(ch->handle, buf, (size_t) len, 0);
+            cc = kzSock.send(ch->handle, buf, (size_t) len, 0);
         else
-            cc = sendto(ch->handle, buf, (size_t) len, 0, (struct sockaddr *) peer,
-                        peer ? sizeof *peer : 0);
+            cc = kzSock.sendto(ch->handle, buf, (size_t) len, 0, (struct sockaddr *) peer,
+                               peer ? sizeof *peer : 0);
     } while (cc < 0 && errno == EINTR);
     if (cc < 0) {
         kzerrno = KZE_MSG_IO;
@@ -549,11 +547,11 @@ int chanRcvDgram_(int chfd, char *buf, int len, struct sockaddr_in *peer, int ti
     ssize_t cc;
     do {
         if (connected) {
-            cc = recv(ch->handle, buf, (size_t) len, MSG_DONTWAIT);
+            cc = kzSock.recv(ch->handle, buf, (size_t) len, MSG_DONTWAIT);
         } else {
             socklen_t peerLen = sizeof *peer;
-            cc = recvfrom(ch->handle, buf, (size_t) len, MSG_DONTWAIT,
-                          (struct sockaddr *) peer, peer ? &peerLen : nullptr);
+            cc = kzSock.recvfrom(ch->handle, buf, (size_t) len, MSG_DONTWAIT,
+                                 (struct sockaddr *) peer, peer ? &peerLen : nullptr);
         }
     } while (cc < 0 && errno == EINTR);
     if (cc < 0) {
@@ -843,8 +841,8 @@ static void doread(int chfd, chanMasks *chanmask)
 
     // MSG_DONTWAIT: a channel buffered by chanOpenSock_ without
     // CHAN_OPT_NONBLOCK has a blocking socket, and the loop must not stop.
-    ssize_t cc = recv(ch->handle, buf->data + buf->pos, (size_t) (buf->len - buf->pos),
-                      MSG_DONTWAIT);
+    ssize_t cc = kzSock.recv(ch->handle, buf->data + buf->pos, (size_t) (buf->len - buf->pos),
+                             MSG_DONTWAIT);
     // 0 is end of file whatever errno happens to hold.
     if (cc == 0) {
         markBroken(ch, chfd, chanmask, CHAN_ERR_CONN_RESET);
@@ -894,8 +892,8 @@ static void dowrite(int chfd, chanMasks *chanmask)
         return;
     ssize_t cc = 0;
     if (buf->len > buf->pos)
-        cc = send(ch->handle, buf->data + buf->pos, (size_t) (buf->len - buf->pos),
-                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        cc = kzSock.send(ch->handle, buf->data + buf->pos, (size_t) (buf->len - buf->pos),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
     if (cc < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             markBroken(ch, chfd, chanmask, CHAN_ERR_WRITE);
@@ -935,7 +933,7 @@ static void finishConnect(int chfd, chanEntry *ch, chanMasks *chanmask)
 {
     int soError = 0;
     socklen_t soLen = sizeof soError;
-    if (getsockopt(ch->handle, SOL_SOCKET, SO_ERROR, &soError, &soLen) < 0)
+    if (kzSock.getsockopt(ch->handle, SOL_SOCKET, SO_ERROR, &soError, &soLen) < 0)
         soError = errno;
     if (soError != 0) {
         markBroken(ch, chfd, chanmask, CHAN_ERR_CONNECT);
@@ -979,8 +977,8 @@ int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeou
             FD_SET(ch->handle, &sockmask->wmask);
     }
 
-    int count = select(FD_SETSIZE, &sockmask->rmask, &sockmask->wmask, &sockmask->emask,
-                       timeout);
+    int count = kzSock.select(FD_SETSIZE, &sockmask->rmask, &sockmask->wmask, &sockmask->emask,
+                              timeout);
     if (count <= 0)
         return count;
 

@@ -11,11 +11,9 @@
 
 #include "lib/err.h"
 #include "lib/i18n.h"
+#include "lib/osal.h"
 #include "lib/syslog.h"
 #include "lib/words.h"
-
-struct passwd *(*kzGetpwnam)(const char *name) = getpwnam;
-struct group *(*kzGetgrnam)(const char *name) = getgrnam;
 
 static const char *orEmpty(const char *text)
 {
@@ -392,7 +390,7 @@ int putInLists(const char *name, adminList *list, int *capacity, const char *for
         return -1;
     }
 
-    struct passwd *pw = (name && *name) ? kzGetpwnam(name) : nullptr;
+    struct passwd *pw = (name && *name) ? kzUserDb.getpwnam(name) : nullptr;
     if (!pw || !pw->pw_name) {
         kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_LIB, 5410, "%s: <%s> is not a valid user name; ignored"), fname,
                   orEmpty(name));

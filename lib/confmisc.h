@@ -4,9 +4,6 @@
 #ifndef KZ_LIB_CONFMISC_H
 #define KZ_LIB_CONFMISC_H
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <cstdio>
 
 // One key of a reader's key list; a list ends with an entry whose key is
@@ -26,11 +23,6 @@ struct adminList {
     char **names;     // owned copies
     int count;
 };
-
-// Look-ups of the user and group databases, replaceable by tests;
-// getpwnam and getgrnam by default.
-extern struct passwd *(*kzGetpwnam)(const char *name);
-extern struct group *(*kzGetgrnam)(const char *name);
 
 // The rest of the next line whose first word is "Begin" (any case), from
 // the section name on; null at end of file.  Valid until the next line is
@@ -63,7 +55,7 @@ int readHvalues(keylist *list, const char *line, FILE *fp, const char *fileName,
 int putValue(keylist *list, const char *key, const char *value);
 // Reads up to and including the section's end line.
 void doSkipSection(FILE *fp, int *lineCounter, const char *fileName, const char *sectionName);
-// Appends a user of the user database to the list; unknown and duplicate
+// Appends a user of the user database (kzUserDb, lib/osal.h) to the list; unknown and duplicate
 // users are logged and ignored (0).  -1 with kzerrno 23 when memory runs
 // out: the whole list is then released (arrays null, count and capacity 0).
 int putInLists(const char *name, adminList *list, int *capacity, const char *forWhat);

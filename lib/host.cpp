@@ -17,7 +17,8 @@
 #include "lib/syslog.h"
 
 getHostAttribFunc getHostAttribFuncP = nullptr;
-kzResolverTable kzResolver = {gethostbyname, gethostbyaddr};
+constexpr kzResolverTable kzResolverDefault = {gethostbyname, gethostbyaddr};
+kzResolverTable kzResolver = kzResolverDefault;
 
 // The cache descriptor.
 struct hostNSCacheDesc {
@@ -370,8 +371,7 @@ void kzResetHostCache(void)
 
 void kzResolverReset(void)
 {
-    kzResolver.byName = gethostbyname;
-    kzResolver.byAddr = gethostbyaddr;
+    kzResolver = kzResolverDefault;
 }
 
 static int nameMatches(const struct hostent *h, const void *key)

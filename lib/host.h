@@ -33,7 +33,8 @@ struct kzResolverTable {
     struct hostent *(*byAddr)(const void *addr, socklen_t length, int type);
 };
 extern kzResolverTable kzResolver;
-// Restores the real resolver calls.
+extern const kzResolverTable kzResolverDefault;
+// kzResolver = kzResolverDefault.
 void kzResolverReset(void);
 
 // The attribute callback: name (or null to test presence), interval.

@@ -7,6 +7,11 @@
 #include <cstdlib>
 
 #include "lib/channel.h"
+#include "lib/host.h"
+#include "lib/initenv.h"
+#include "lib/misc.h"
+#include "lib/sock.h"
+#include "lib/syslog.h"
 
 static time_t realTime(time_t *out)
 {
@@ -31,13 +36,36 @@ static void realMillisleep(int ms)
     }
 }
 
-kzSysTable kzSys = {realTime, realGettimeofday, realMillisleep};
+constexpr kzSysTable kzSysDefault = {realTime, realGettimeofday, realMillisleep};
+kzSysTable kzSys = kzSysDefault;
 
 void kzSysReset(void)
 {
-    kzSys.time = realTime;
-    kzSys.gettimeofday = realGettimeofday;
-    kzSys.millisleep = realMillisleep;
+    kzSys = kzSysDefault;
+}
+
+constexpr kzUserDbTable kzUserDbDefault = {getpwnam, getpwuid, getgrnam};
+kzUserDbTable kzUserDb = kzUserDbDefault;
+
+void kzResetSeams(void)
+{
+    kzSys = kzSysDefault;
+    kzUserDb = kzUserDbDefault;
+    kzResolver = kzResolverDefault;
+    kzSock = kzSockDefault;
+}
+
+void kzResetLibState(void)
+{
+    kzResetSeams();
+    kzResetEnv();
+    kzSetSudoersPath(nullptr);
+    kzResetHostCache();
+    getHostAttribFuncP = nullptr;
+    kzLogResetRepeat();
+    logclass = 0;
+    timinglevel = 0;
+    daemonId = DAEMON_ID_UNKNOWN;
 }
 
 int osInit_(void)

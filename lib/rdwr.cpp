@@ -8,6 +8,7 @@
 
 #include "lib/err.h"
 #include "lib/osal.h"
+#include "lib/sock.h"
 #include "lib/syslog.h"
 #include "lib/usleep.h"
 
@@ -15,9 +16,9 @@
 // fall back to write().
 static ssize_t writeNoSig(int fd, const char *buf, size_t len)
 {
-    ssize_t cc = send(fd, buf, len, MSG_NOSIGNAL);
+    ssize_t cc = kzSock.send(fd, buf, len, MSG_NOSIGNAL);
     if (cc < 0 && errno == ENOTSOCK)
-        cc = write(fd, buf, len);
+        cc = kzSock.write(fd, buf, len);
     return cc;
 }
 
@@ -30,7 +31,7 @@ int b_read_fix(int fd, char *buf, int len)
     int calls = len <= B_READ_SMALL_LIMIT ? B_READ_SMALL_CALLS : B_READ_LARGE_CALLS;
     int done = 0;
     while (done < len && calls-- > 0) {
-        ssize_t cc = read(fd, buf + done, (size_t) (len - done));
+        ssize_t cc = kzSock.read(fd, buf + done, (size_t) (len - done));
         if (cc > 0) {
             done += (int) cc;
         } else if (cc == 0) {
@@ -80,7 +81,7 @@ int nb_read_fix(int fd, char *buf, int len)
     kzSys.gettimeofday(&start);
     int done = 0;
     while (done < len) {
-        ssize_t cc = read(fd, buf + done, (size_t) (len - done));
+        ssize_t cc = kzSock.read(fd, buf + done, (size_t) (len - done));
         if (cc > 0) {
             done += (int) cc;
         } else if (cc == 0) {
@@ -156,13 +157,13 @@ static int finishConnect(int sock)
     struct pollfd pfd = {sock, POLLOUT, 0};
     int cc;
     do {
-        cc = poll(&pfd, 1, -1);
+        cc = kzSock.poll(&pfd, 1, nullptr);
     } while (cc < 0 && errno == EINTR);
     if (cc < 0)
         return -1;
     int soError = 0;
     socklen_t soLen = sizeof soError;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soError, &soLen) < 0)
+    if (kzSock.getsockopt(sock, SOL_SOCKET, SO_ERROR, &soError, &soLen) < 0)
         return -1;
     if (soError) {
         errno = soError;
@@ -174,7 +175,7 @@ static int finishConnect(int sock)
 int b_connect_(int sock, const struct sockaddr *addr, socklen_t len, int seconds)
 {
     if (seconds <= 0) {
-        if (connect(sock, addr, len) == 0)
+        if (kzSock.connect(sock, addr, len) == 0)
             return 0;
         return errno == EINTR ? finishConnect(sock) : -1;
     }
@@ -197,7 +198,7 @@ int b_connect_(int sock, const struct sockaddr *addr, socklen_t len, int seconds
     sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     unsigned int previousAlarm = alarm((unsigned int) seconds);
 
-    int cc = connect(sock, addr, len);
+    int cc = kzSock.connect(sock, addr, len);
     int error = errno;
     if (cc < 0 && error == EINTR)
         error = ETIMEDOUT;
@@ -222,7 +223,7 @@ int b_accept_(int sock, struct sockaddr *addr, socklen_t *len)
     do {
         if (len)
             *len = given;
-        fd = accept(sock, addr, len);
+        fd = kzSock.accept(sock, addr, len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     int error = errno;
     sigprocmask(SIG_SETMASK, &oldMask, nullptr);
@@ -255,7 +256,7 @@ int rd_select_(int fd, struct timeval *timeout)
             ts.tv_nsec = (long) (left % 1000000) * 1000;
         }
         pfd.revents = 0;
-        int cc = ppoll(&pfd, 1, timeout ? &ts : nullptr, nullptr);
+        int cc = kzSock.poll(&pfd, 1, timeout ? &ts : nullptr);
         if (cc < 0 && errno == EINTR)
             continue;
         if (cc > 0 && (pfd.revents & POLLNVAL)) {

@@ -21,10 +21,42 @@ static int rootState = 0;
 
 static int chanSockOpt = 0;
 
+static int realPoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout)
+{
+    return ppoll(fds, count, timeout, nullptr);
+}
+
+static int realFcntl(int fd, int cmd, int arg)
+{
+    return fcntl(fd, cmd, arg);
+}
+
+constexpr kzSockTable kzSockDefault = {
+    .socket = socket,
+    .bind = bind,
+    .listen = listen,
+    .connect = connect,
+    .accept = accept4,
+    .send = send,
+    .sendto = sendto,
+    .recv = recv,
+    .recvfrom = recvfrom,
+    .read = read,
+    .write = write,
+    .select = select,
+    .poll = realPoll,
+    .getsockopt = getsockopt,
+    .setsockopt = setsockopt,
+    .getsockname = getsockname,
+    .fcntl = realFcntl,
+    .close = close,
+};
+kzSockTable kzSock = kzSockDefault;
+
 static void closeKeepErrno(int fd)
 {
     int saved = errno;
-    close(fd);
+    kzSock.close(fd);
     errno = saved;
 }
 
@@ -36,7 +68,7 @@ int Socket_(int domain, int type, int protocol)
     int nLow = 0;
     int sock = -1;
     while (nLow < 4) {
-        sock = socket(domain, type, protocol);
+        sock = kzSock.socket(domain, type | SOCK_CLOEXEC, protocol);
         if (sock < 0 || sock >= 3)
             break;
         low[nLow++] = sock;
@@ -55,10 +87,10 @@ int get_nonstd_desc_(int desc)
         return desc;
     // F_DUPFD gives the lowest free number from 3 up in one step, so no
     // intermediate duplicates are left to close.
-    int dup = fcntl(desc, F_DUPFD, 3);
+    int dup = kzSock.fcntl(desc, F_DUPFD, 3);
     if (dup < 0)
         return -1;
-    close(desc);
+    kzSock.close(desc);
     return dup;
 }
 
@@ -117,11 +149,6 @@ int CreateSock_(int type)
         kzerrno = KZE_SOCKET;
         return -1;
     }
-    if (fcntl(sock, F_SETFD, FD_CLOEXEC) < 0) {
-        closeKeepErrno(sock);
-        kzerrno = KZE_SOCKET;
-        return -1;
-    }
     return sock;
 }
 
@@ -143,7 +170,7 @@ int TcpCreate_(int bindFlag, int port)
             kzerrno = KZE_SOCKET;
             return -2;
         }
-        if (listen(sock, 1024) < 0) {
+        if (kzSock.listen(sock, 1024) < 0) {
             closeKeepErrno(sock);
             kzerrno = KZE_SOCKET;
             return -3;
@@ -161,7 +188,7 @@ static int waitWritable(int sock, struct timeval *timeout)
         ts.tv_sec = timeout->tv_sec;
         ts.tv_nsec = timeout->tv_usec * 1000L;
     }
-    return ppoll(&pfd, 1, timeout ? &ts : nullptr, nullptr);
+    return kzSock.poll(&pfd, 1, timeout ? &ts : nullptr);
 }
 
 int TcpConnect_(const char *hostName, u_short port, struct timeval *timeout)
@@ -187,7 +214,7 @@ int TcpConnect_(const char *hostName, u_short port, struct timeval *timeout)
         kzerrno = KZE_SYSCALL;
         return -1;
     }
-    if (connect(sock, (struct sockaddr *) &addr, sizeof addr) == 0)
+    if (kzSock.connect(sock, (struct sockaddr *) &addr, sizeof addr) == 0)
         return sock;
     if (errno != EINPROGRESS && errno != EINTR) {
         closeKeepErrno(sock);
@@ -208,10 +235,10 @@ int TcpConnect_(const char *hostName, u_short port, struct timeval *timeout)
     // Writable also means the connect failed: the pending error tells.
     int soError = 0;
     socklen_t soLen = sizeof soError;
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soError, &soLen) < 0)
+    if (kzSock.getsockopt(sock, SOL_SOCKET, SO_ERROR, &soError, &soLen) < 0)
         soError = errno;
     if (soError != 0) {
-        close(sock);
+        kzSock.close(sock);
         errno = soError;
         kzerrno = KZE_CONNECT;
         return -1;
@@ -241,11 +268,11 @@ svrsock *svrsockCreate_(u_short port, int option, struct sockaddr_in *addr, int 
     if (sock < 0)
         goto fail;
     if (Bind_(sock, (struct sockaddr *) local, sizeof *local) < 0
-        || listen(sock, 5) < 0)
+        || kzSock.listen(sock, 5) < 0)
         goto failSock;
     if (local->sin_port == 0) {
         socklen_t len = sizeof *local;
-        if (getsockname(sock, (struct sockaddr *) local, &len) < 0)
+        if (kzSock.getsockname(sock, (struct sockaddr *) local, &len) < 0)
             goto failSock;
     }
     svr->sockfd = sock;
@@ -273,7 +300,7 @@ int svrsockAccept_(svrsock *sock, int unused)
     }
     int fd;
     do {
-        fd = accept(sock->sockfd, nullptr, nullptr);
+        fd = kzSock.accept(sock->sockfd, nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         kzerrno = KZE_ACCEPT;
@@ -306,27 +333,27 @@ void svrsockDestroy_(svrsock *sock)
     if (!sock)
         return;
     if (sock->sockfd >= 0)
-        close(sock->sockfd);
+        kzSock.close(sock->sockfd);
     free(sock->localAddr);
     free(sock);
 }
 
 int Bind_(int sock, const struct sockaddr *addr, socklen_t len)
 {
-    return bind(sock, addr, len);
+    return kzSock.bind(sock, addr, len);
 }
 
 int io_nonblock_(int fd)
 {
-    return fcntl(fd, F_SETFL, O_NONBLOCK);
+    return kzSock.fcntl(fd, F_SETFL, O_NONBLOCK);
 }
 
 int io_block_(int fd)
 {
-    int flags = fcntl(fd, F_GETFL);
+    int flags = kzSock.fcntl(fd, F_GETFL, 0);
     if (flags < 0)
         return flags;
-    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return kzSock.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 int setQMXChanSockOpt_(int option)

@@ -100,10 +100,12 @@ bool identIsBareName(const char *ident)
 }
 
 // Opens the log file for appending.  A symbolic link is not followed and
-// anything but a regular file of our own user is refused, so that a link
-// or device planted at the path (in /tmp above all) cannot redirect the
-// daemon's writes.  O_NONBLOCK keeps a FIFO at the path from hanging the
-// open; it is cleared again on the regular file.
+// anything but a regular file of our own user with one name is refused,
+// so that a link or device planted at the path (in /tmp above all) cannot
+// redirect the daemon's writes: a hard link to another of our files would
+// have that file's mode changed and log lines appended to it.  O_NONBLOCK
+// keeps a FIFO at the path from hanging the open; it is cleared again on
+// the regular file.
 FILE *openLogFile(const char *path, bool setMode)
 {
     int fd = open(path, O_WRONLY | O_NOFOLLOW | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
@@ -111,7 +113,7 @@ FILE *openLogFile(const char *path, bool setMode)
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink > 1) {
         close(fd);
         errno = EACCES;
         return nullptr;

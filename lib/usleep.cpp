@@ -6,5 +6,5 @@ int millisleep_(int ms)
 {
     if (ms > 0)
         kzSys.millisleep(ms);
-    return 0;
+    return ms;
 }

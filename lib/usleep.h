@@ -3,7 +3,7 @@
 #define KZ_LIB_USLEEP_H
 
 // Sleeps the given milliseconds through the clock seam, resuming after
-// interrupting signals; returns 0.
+// interrupting signals (at once for 0 or less); returns its argument.
 int millisleep_(int ms);
 
 #endif

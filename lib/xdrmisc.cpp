@@ -131,6 +131,13 @@ bool_t xdr_qmxAuth(XDR *xdrs, qmxAuth *auth, QMXHeader *hdr)
     return ok;
 }
 
+// The size bound rounds each term down by itself; its fixed part leaves
+// room for the padding that the rounding takes off.
+static int roundDown4(int n)
+{
+    return n & ~3;
+}
+
 int xdr_qmxAuthSize(const qmxAuth *auth)
 {
     int nameLen, dataLen = 0;
@@ -143,10 +150,10 @@ int xdr_qmxAuthSize(const qmxAuth *auth)
     else if (auth->kind == AUTH_KIND_AREA)
         dataLen = auth->kindData.area.len;
     else
-        return (nameLen + 44) & ~3;
+        return roundDown4(nameLen) + 44;
     if (dataLen < 0)
         dataLen = 0;
-    return (nameLen + dataLen + 48) & ~3;
+    return roundDown4(nameLen) + roundDown4(dataLen) + 48;
 }
 
 // A fixed-size value whose bytes travel as an opaque block of 'size';

@@ -98,7 +98,9 @@ struct qmxLimit {
 };
 
 bool_t xdr_qmxAuth(XDR *xdrs, qmxAuth *auth, QMXHeader *hdr);
-// Upper bound of the block's encoded size; 0 for null.
+// Upper bound of the block's encoded size: the user name's length plus 44,
+// or for kinds 2 and 3 the name's length plus the data length plus 48,
+// the two lengths each rounded down to a multiple of 4; 0 for null.
 int xdr_qmxAuthSize(const qmxAuth *auth);
 
 // Port and IPv4 address, both in network byte order in memory (as in a

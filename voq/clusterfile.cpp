@@ -16,6 +16,7 @@
 #include "lib/host.h"
 #include "lib/i18n.h"
 #include "lib/misc.h"
+#include "lib/osal.h"
 #include "lib/syslog.h"
 #include "lib/words.h"
 #include "voq/conf.h"
@@ -39,8 +40,6 @@ int16_t masterInactivityLimit = 2;
 int16_t retryLimit = 2;
 int16_t keepTime = 2;
 int16_t dokInactivityLimit = 9;
-
-struct passwd *(*voqGetpwuid)(uid_t uid) = getpwuid;
 
 namespace {
 
@@ -344,7 +343,7 @@ int readCluster(int checkMode)
         kz_syslog(LOG_ERR,
                   "%s: No QMX managers are specified in file qmx.cluster.%s, default cluster manager is root.",
                   fname, cl->clName);
-        struct passwd *pw = voqGetpwuid(0);
+        struct passwd *pw = kzUserDb.getpwuid(0);
         if (singleAdmin(0, 0, pw && pw->pw_name ? pw->pw_name : "root") < 0) {
             kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
             voq_Exit(fname);
@@ -439,7 +438,7 @@ int domanager(FILE *fp, const char *fileName, int *lineNum, const char *section)
     static const char fname[] = "domanager()";
     if (voq_debug == 1 || voq_debug == 2) {
         uid_t uid = getuid();
-        struct passwd *pw = voqGetpwuid(uid);
+        struct passwd *pw = kzUserDb.getpwuid(uid);
         if (!pw || !pw->pw_name) {
             kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, fname, "getpwuid", (int)uid);
             return -1;
@@ -549,12 +548,12 @@ adminList *getAdmins(char *names, const char *fileName, int *lineNum, const char
 
     static const char purpose[] = "for QMX administrator";
     for (const std::string &word : words) {
-        if (kzGetpwnam(word.c_str())) {
+        if (kzUserDb.getpwnam(word.c_str())) {
             if (putInLists(word.c_str(), &adminResult, &adminCapacity, purpose) < 0)
                 break;
             continue;
         }
-        struct group *gr = kzGetgrnam(word.c_str());
+        struct group *gr = kzUserDb.getgrnam(word.c_str());
         if (!gr) {
             kz_syslog(LOG_ERR, "%s: %s(%d): Invalid user for section %s: %s", fname, fileName, *lineNum, section,
                       word.c_str());

@@ -17,7 +17,6 @@ struct timeWindow;      // run windows, intlib
 struct hashTable;
 struct keylist;         // section readers, lib/confmisc.h
 struct adminList;
-struct passwd;
 
 // Host names of the Host section.
 #define HOSTENTRY_NAMELEN 256
@@ -304,9 +303,6 @@ int doclusters(FILE *fp, const char *fileName, int *lineNum);
 int getClusAdmins(char *names, const char *fileName, int *lineNum, const char *section);
 adminList *getAdmins(char *names, const char *fileName, int *lineNum, const char *section);
 int setAdmins(adminList *list, int mode);
-// The user database by user id (the invoker in debug mode, the super-user
-// as default administrator); getpwuid, replaceable by tests.
-extern struct passwd *(*voqGetpwuid)(uid_t uid);
 
 // The Host section.
 keylist *initKeyList(void);

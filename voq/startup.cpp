@@ -19,6 +19,7 @@
 #include "lib/i18n.h"
 #include "lib/initenv.h"
 #include "lib/misc.h"
+#include "lib/osal.h"
 #include "lib/syslog.h"
 #include "lib/usleep.h"
 #include "intlib/qmxtcl.h"
@@ -27,7 +28,9 @@
 #include "voq/control.h"
 #include "voq/index.h"
 #include "voq/internal.h"
+#include "voq/load.h"
 #include "voq/loop.h"
+#include "voq/procload.h"
 #include "voq/rload.h"
 #include "voq/signals.h"
 #include "voq/voq.h"
@@ -188,4 +191,36 @@ void initAndConfig(int checkMode, int *loadStatusP)
         voq_Exit("chanInit_");
     clearClientMaps();
     unlockLocalHost();
+}
+
+void voqResetSeams(void)
+{
+    kzResetSeams();
+    kzLoadSourcesReset();
+}
+
+void voqResetState(void)
+{
+    voqResetConf();
+    for (keyTableRow *row = voqParams; row->name; row++) {
+        free(row->value);
+        row->value = nullptr;
+    }
+    resetLoadSampling();
+    resetLoadExchange();
+    resetElectionState();
+    resetSignalState();
+    voq_debug = 0;
+    voq_CheckMode = 0;
+    voq_CheckError = 0;
+    env_dir = nullptr;
+    loadStatus = 0;
+    voq_port = 0;
+    voq_tcp_port = 0;
+    voqSock = -1;
+    voqTcpSock = -1;
+    masterMe = 0;
+    voqExitHook = nullptr;
+    voqResetSeams();
+    kzintResetState();
 }

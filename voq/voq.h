@@ -56,6 +56,17 @@ int initSock(int checkMode);
 // memory runs out.
 struct tclKzInfo *getTclKzInfo(void);
 
+// Tests: the base library's seams and the load sources back to the real
+// calls (kzResetSeams, kzLoadSourcesReset).
+void voqResetSeams(void);
+// Tests: the daemon's state back to what a fresh process has: the cluster
+// model and li (voqResetConf), voqParams, the load sampling and exchange,
+// the election and signal state, the start-up globals above, the seams,
+// and the state of the layers below (kzintResetState).  The channels stay
+// open in the channel table: voqSock and voqTcpSock are only forgotten,
+// and a test that opened channels closes them with chanResetTable_.
+void voqResetState(void);
+
 // The fatal exit: logs "Above fatal error(s) found." and exits with -1.
 [[noreturn]] void voq_Exit(const char *callerName);
 

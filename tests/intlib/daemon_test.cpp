@@ -17,9 +17,12 @@
 
 #include "intlib/daemon.h"
 #include "intlib/misc.h"
+#include "intlib/qmxtcl.h"
+#include "intlib/timers.h"
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/osal.h"
+#include "lib/syslog.h"
 #include "testutil.h"
 
 namespace {
@@ -69,17 +72,16 @@ TEST(DaemonDirTest, DirectoryFromExecutableIdFromArgv0)
     EXPECT_EQ(std::string(daemon_dir), dir);
 }
 
-// daemon_dir pointed at a scratch directory; restored afterwards.
+// daemon_dir pointed at a scratch directory.
 struct DaemonPathTest : ::testing::Test {
     testutil::TempDir tmp;
-    std::string savedDir;
     void SetUp() override
     {
-        savedDir = daemon_dir;
+        kzintResetState();
         snprintf(daemon_dir, sizeof daemon_dir, "%s", tmp.path.c_str());
         kzerrno = 0;
     }
-    void TearDown() override { snprintf(daemon_dir, sizeof daemon_dir, "%s", savedDir.c_str()); }
+    void TearDown() override { kzintResetState(); }
 };
 
 TEST_F(DaemonPathTest, SiblingBesideTheDaemonIsPreferred)
@@ -351,7 +353,7 @@ TEST(UtilityTest, BootTimeFromTheUptimeProgram)
     kzSys.time = fixedNow;
     time_t boot = 0;
     int r = getBootTime(&boot);
-    kzSysReset();
+    kzResetSeams();
     ASSERT_EQ(r, 0);
     // The program prints minutes; the kernel's count must agree to them.
     double up = 0;
@@ -361,3 +363,19 @@ TEST(UtilityTest, BootTimeFromTheUptimeProgram)
 }
 
 }  // namespace
+
+TEST(ResetTest, IntlibStateResetsToAFreshProcess)
+{
+    struct timeval deadline;
+    setTimer(&deadline, 1000);
+    ASSERT_NE(nextTime.tv_sec, 2147483647);
+    tclCompileSelect_ = 0;
+    snprintf(daemon_dir, sizeof daemon_dir, "%s", "/opt/voq/bin");
+    logclass = LC_TRACE;
+    kzintResetState();
+    EXPECT_EQ(nextTime.tv_sec, 2147483647);
+    EXPECT_EQ(nextTime.tv_usec, 999999);
+    EXPECT_EQ(tclCompileSelect_, 1);
+    EXPECT_STREQ(daemon_dir, "");
+    EXPECT_EQ(logclass, 0);   // and the base library's state with it
+}

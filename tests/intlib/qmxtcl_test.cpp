@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "intlib/misc.h"
 #include "intlib/resreq.h"
 #include "lib/host.h"
 #include "lib/initenv.h"
@@ -165,7 +166,7 @@ protected:
     // Host names come from the hosts file alone.
     ScopedEnv noResolver{"DISABLE_HNAME_SERVER", "1"};
     static void SetUpTestSuite() { buildTables(); }
-    void TearDown() override { tclCompileSelect_ = 1; }
+    void TearDown() override { kzintResetState(); }
 };
 
 }  // namespace
@@ -546,20 +547,12 @@ protected:
 
     void SetUp() override
     {
-        kzResetHostCache();
-        kzResetEnv();
+        kzintResetState();
         writeFile(dir.file("qmx.conf"), "QMX_CONFDIR=" + dir.path + "\nQMX_SERVERDIR=" + dir.path + "\n");
         writeFile(dir.file("hosts"), "10.0.0.1 hosta alias1\n10.0.0.2 hostb\n");
         ASSERT_EQ(initenv_(nullptr, nullptr), 0);
         resolverCalls = 0;
         kzResolver.byName = countingByName;
-    }
-    void TearDown() override
-    {
-        kzResolverReset();
-        kzResetHostCache();
-        kzResetEnv();
-        Select::TearDown();
     }
 };
 

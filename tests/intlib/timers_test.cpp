@@ -1,6 +1,7 @@
 // One-shot deadline timers over a clock the test sets.
 #include <gtest/gtest.h>
 
+#include "intlib/misc.h"
 #include "intlib/timers.h"
 #include "lib/osal.h"
 
@@ -19,14 +20,10 @@ const struct timeval kNone = {2147483647, 999999};
 struct TimerTest : ::testing::Test {
     void SetUp() override
     {
+        kzintResetState();
         kzSys.gettimeofday = fakeGettimeofday;
-        nextTime = kNone;
     }
-    void TearDown() override
-    {
-        kzSysReset();
-        nextTime = kNone;
-    }
+    void TearDown() override { kzintResetState(); }
     static void at(long sec, long usec) { fakeNow = {sec, usec}; }
 };
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "intlib/misc.h"
 #include "intlib/window.h"
 #include "lib/osal.h"
 #include "lib/syslog.h"
@@ -372,7 +373,7 @@ struct HostWindowTest : ::testing::Test {
         myHostPtr = nullptr;
         for (auto &d : host.dayWindows)
             freeList(&d);
-        kzSysReset();
+        kzintResetState();
     }
     void windows(const char *text)
     {

@@ -3,9 +3,9 @@
 #include "lib/channel.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -23,11 +23,14 @@
 #include <vector>
 
 #include "lib/err.h"
+#include "lib/osal.h"
 #include "lib/sock.h"
 #include "lib/xdr.h"
 #include "testutil.h"
 
+using testutil::failWith;
 using testutil::isOpen;
+using testutil::openDescriptors;
 using testutil::loopback;
 using testutil::runIsolated;
 
@@ -50,17 +53,6 @@ u_short closedPort(int type)
     u_short port = portOf(fd);
     close(fd);
     return port;
-}
-
-int openDescriptors()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (struct dirent *ent = readdir(dir))
-        if (ent->d_name[0] != '.')
-            count++;
-    closedir(dir);
-    return count - 1;   // the directory's own descriptor
 }
 
 std::string header(int opCode, uint32_t length)
@@ -873,4 +865,316 @@ TEST_F(Channels, ModeChangesAndBuffers)
     EXPECT_EQ(chanFreeStashedBuf_(kept), 0);
     EXPECT_EQ(chanFreeStashedBuf_(nullptr), -1);
     EXPECT_EQ(chanFreeBuf_(nullptr), 0);
+}
+
+// ---------------------------------------------------------------- injected faults
+
+namespace {
+
+// Stand-ins for single socket calls, beside testutil::failWith.
+ssize_t sendThreeBytes(int sock, const void *buf, size_t len, int flags)
+{
+    return kzSockDefault.send(sock, buf, len < 3 ? len : 3, flags);
+}
+
+// Every descriptor ready for what was asked, without waiting.
+int pollReady(struct pollfd *fds, nfds_t count, const struct timespec *)
+{
+    for (nfds_t i = 0; i < count; i++)
+        fds[i].revents = fds[i].events;
+    return (int) count;
+}
+
+// A connect that is left to the kernel whatever it did at once.
+int connectInProgress(int sock, const struct sockaddr *addr, socklen_t len)
+{
+    if (kzSockDefault.connect(sock, addr, len) == 0 || errno == EINPROGRESS)
+        errno = EINPROGRESS;
+    return -1;
+}
+
+// The pending error of a connect that never got an answer.
+int soErrorTimedOut(int sock, int level, int name, void *value, socklen_t *len)
+{
+    if (level == SOL_SOCKET && name == SO_ERROR) {
+        *(int *) value = ETIMEDOUT;
+        *len = sizeof(int);
+        return 0;
+    }
+    return kzSockDefault.getsockopt(sock, level, name, value, len);
+}
+
+}  // namespace
+
+// Channels whose socket calls fail on purpose through kzSock.
+class InjectedFaults : public Channels {
+protected:
+    void TearDown() override
+    {
+        kzResetSeams();
+        Channels::TearDown();
+    }
+    // Every descriptor opened since 'before' belongs to a row in use, and
+    // every row without a socket reads free.
+    void expectNothingLeaked(int before, const char *name)
+    {
+        int held = 0;
+        for (int i = 0; i < chanIndex; i++) {
+            const chanEntry *e = chanEntryOf_(i);
+            if (e->handle != -1)
+                held++;
+            else
+                EXPECT_EQ(e->state, CH_FREE) << name << ": row " << i;
+        }
+        EXPECT_EQ(openDescriptors() - before, held) << name;
+    }
+};
+
+TEST_F(InjectedFaults, FailedCallsGiveTheDocumentedResult)
+{
+    // Nothing is sent: every call that would reach this port is faked.
+    static const u_short kPort = htons(9);
+    struct Case {
+        const char *name;
+        int (*run)();       // makes the channels it needs, then the fault, then the call
+        int result;
+        int kzerr;
+        int cherr;          // -1: not set by this call
+        int row0;           // state of the first row afterwards
+    } cases[] = {
+        {"open: no socket", [] {
+             failWith<EMFILE>(kzSock.socket);
+             return chanOpen_(htonl(INADDR_LOOPBACK), kPort, 0);
+         }, -1, KZE_SOCKET, CHERR_SYSCALL, CH_FREE},
+        {"open: connect refused", [] {
+             failWith<ECONNREFUSED>(kzSock.connect);
+             return chanOpen_(htonl(INADDR_LOOPBACK), kPort, 0);
+         }, -1, KZE_CONNECT, CHERR_SYSCALL, CH_FREE},
+        // The row of a failed open is free in every field, not only
+        // without a socket.
+        {"open: mode not set", [] {
+             failWith<EBADF>(kzSock.fcntl);
+             return chanOpen_(htonl(INADDR_LOOPBACK), kPort, 0);
+         }, -1, KZE_SOCKET, CHERR_SYSCALL, CH_FREE},
+        {"server: port in use", [] {
+             failWith<EADDRINUSE>(kzSock.bind);
+             return chanServSocket_(SOCK_DGRAM, kPort, 0, 0);
+         }, -2, KZE_SOCKET, -1, CH_FREE},
+        {"server: listen refused", [] {
+             failWith<EOPNOTSUPP>(kzSock.listen);
+             return chanServSocket_(SOCK_STREAM, 0, 5, 0);
+         }, -3, KZE_SOCKET, -1, CH_FREE},
+        {"client: no socket", [] {
+             failWith<ENFILE>(kzSock.socket);
+             return chanClientSocket_(AF_INET, SOCK_STREAM, 0);
+         }, -1, KZE_SOCKET, -1, CH_FREE},
+        {"client: bind refused", [] {
+             failWith<EACCES>(kzSock.bind);
+             return chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
+         }, -1, KZE_SOCKET, -1, CH_FREE},
+        {"accept: out of descriptors", [] {
+             int lch = chanServSocket_(SOCK_STREAM, 0, 5, 0);
+             failWith<EMFILE>(kzSock.accept);
+             return chanAccept_(lch, nullptr);
+         }, -1, KZE_SOCKET, -1, CH_SERVER},
+        {"connect: cut by the alarm", [] {
+             int ch = chanClientSocket_(AF_INET, SOCK_STREAM, 0);
+             struct sockaddr_in peer = loopback(kPort);
+             failWith<EINTR>(kzSock.connect);
+             return chanConnect_(ch, &peer, 1000);
+         }, -1, KZE_TIMEOUT, -1, CH_UNCONNECTED},
+        {"connect: refused", [] {
+             int ch = chanClientSocket_(AF_INET, SOCK_STREAM, 0);
+             struct sockaddr_in peer = loopback(kPort);
+             failWith<ECONNREFUSED>(kzSock.connect);
+             return chanConnect_(ch, &peer, 0);
+         }, -1, KZE_CONNECT, -1, CH_UNCONNECTED},
+        {"connect: datagram peer unreachable", [] {
+             int ch = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
+             struct sockaddr_in peer = loopback(kPort);
+             failWith<ENETUNREACH>(kzSock.connect);
+             return chanConnect_(ch, &peer, 0);
+         }, -1, KZE_CONNECT, -1, CH_UNCONNECTED},
+        {"send: would block", [] {
+             int ch = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
+             struct sockaddr_in peer = loopback(kPort);
+             failWith<EAGAIN>(kzSock.sendto);
+             return chanSendDgram_(ch, (char *) "x", 1, &peer);
+         }, -1, KZE_MSG_IO, -1, CH_UNCONNECTED},
+        {"receive: fails", [] {
+             int ch = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+             char buf[16];
+             failWith<ENOMEM>(kzSock.recvfrom);
+             return chanRcvDgram_(ch, buf, sizeof buf, nullptr, -1);
+         }, -1, KZE_MSG_IO, -1, CH_SERVER},
+        {"receive: nothing queued", [] {
+             int ch = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+             char buf[16];
+             failWith<EAGAIN>(kzSock.recvfrom);
+             return chanRcvDgram_(ch, buf, sizeof buf, nullptr, -1);
+         }, -1, KZE_TIMEOUT, -1, CH_SERVER},
+        {"receive: peer port closed", [] {
+             int ch = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
+             struct sockaddr_in peer = loopback(kPort);
+             chanConnect_(ch, &peer, 0);   // a datagram connect only fixes the peer
+             char buf[16];
+             failWith<ECONNREFUSED>(kzSock.recv);
+             return chanRcvDgram_(ch, buf, sizeof buf, nullptr, -1);
+         }, -1, KZE_SERVER_DOWN, -1, CH_CONNECTED},
+        {"receive: wait fails", [] {
+             int ch = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+             char buf[16];
+             failWith<EBADF>(kzSock.poll);
+             return chanRcvDgram_(ch, buf, sizeof buf, nullptr, 100);
+         }, -1, KZE_SELECT, -1, CH_SERVER},
+        {"rpc: request not written", [] {
+             int ch = chanClientSocket_(AF_INET, SOCK_STREAM, 0);
+             chanBuf request = {};
+             request.data = (char *) "0123456789abcdef";
+             request.len = 16;
+             failWith<EPIPE>(kzSock.send);
+             return chanRpc_(ch, &request, nullptr, nullptr, 100);
+         }, -1, KZE_MSG_IO, -1, CH_UNCONNECTED},
+        {"rpc: reply wait fails", [] {
+             int ch = chanClientSocket_(AF_INET, SOCK_STREAM, 0);
+             chanBuf reply = {};
+             QMXHeader hdr;
+             failWith<EBADF>(kzSock.poll);
+             return chanRpc_(ch, nullptr, &reply, &hdr, 100);
+         }, -1, KZE_SELECT, -1, CH_UNCONNECTED},
+        {"rpc: reply header lost", [] {
+             int ch = chanClientSocket_(AF_INET, SOCK_STREAM, 0);
+             chanBuf reply = {};
+             QMXHeader hdr;
+             kzSock.poll = pollReady;
+             failWith<ECONNRESET>(kzSock.read);
+             return chanRpc_(ch, nullptr, &reply, &hdr, 100);
+         }, -1, KZE_MSG_IO, -1, CH_UNCONNECTED},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(chanResetTable_(), 0);
+        int before = openDescriptors();
+        kzerrno = 0;
+        cherrno = 0;
+        int result = c.run();
+        kzResetSeams();
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(kzerrno, c.kzerr) << c.name;
+        if (c.cherr >= 0) {
+            EXPECT_EQ(cherrno, c.cherr) << c.name;
+        }
+        ASSERT_GE(chanIndex, 1) << c.name;
+        EXPECT_EQ(chanEntryOf_(0)->state, c.row0) << c.name;
+        expectNothingLeaked(before, c.name);
+        chanCloseAll_();
+    }
+}
+
+// One pass of the select loop over a buffered channel while a socket call
+// fails or falls short: what the pass reports, and that the channel goes
+// on with the real calls when it is not broken.
+TEST_F(InjectedFaults, SelectLoopOverFailingReadsAndWrites)
+{
+    struct Case {
+        const char *name;
+        void (*inject)();
+        bool incoming;      // the peer has sent a message: the socket is readable
+        bool broken;
+        int error;
+        int recvPos;        // bytes of the incoming message taken in the pass
+        int sendPos;        // bytes of the queued 64-byte message written
+    } cases[] = {
+        {"read: peer reset", [] { failWith<ECONNRESET>(kzSock.recv); }, true, true,
+         CHAN_ERR_CONN_RESET, 0, 0},
+        {"read: would block", [] { failWith<EAGAIN>(kzSock.recv); }, true, false, 0, 0, 0},
+        {"read: interrupted", [] { failWith<EINTR>(kzSock.recv); }, true, false, 0, 0, 0},
+        {"write: would block", [] { failWith<EAGAIN>(kzSock.send); }, false, false, 0, 0, 0},
+        {"write: short", [] { kzSock.send = sendThreeBytes; }, false, false, 0, 0, 3},
+        {"write: peer gone", [] { failWith<EPIPE>(kzSock.send); }, false, true, CHAN_ERR_WRITE, 0,
+         0},
+    };
+    const std::string incoming = message(OP_CINFO, "ping");
+    for (const Case &c : cases) {
+        ASSERT_EQ(chanResetTable_(), 0);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        keep(ends[1]);
+        int ch = chanOpenSock_(ends[0], CHAN_OPT_NONBLOCK);
+        ASSERT_GE(ch, 0);
+        const chanEntry *e = chanEntryOf_(ch);
+        chanBuf *out = nullptr;
+        if (c.incoming) {
+            sendAll(ends[1], incoming);
+        } else {
+            ASSERT_EQ(chanAllocBuf_(&out, 64), 0);
+            out->len = 64;
+            ASSERT_EQ(chanEnqueue_(ch, out), 0);
+        }
+
+        c.inject();
+        pass();
+        kzResetSeams();
+        EXPECT_EQ(broken(ch), c.broken) << c.name;
+        EXPECT_EQ(e->error, c.error) << c.name;
+        EXPECT_FALSE(ready(ch)) << c.name;
+        if (c.incoming) {
+            ASSERT_NE(assembling(ch), nullptr) << c.name;
+            EXPECT_EQ(assembling(ch)->pos, c.recvPos) << c.name;
+        } else {
+            ASSERT_EQ(e->sendQ->next, out) << c.name << ": the message stays queued";
+            EXPECT_EQ(out->pos, c.sendPos) << c.name;
+        }
+        if (c.broken) {
+            EXPECT_FALSE(usable(ch)) << c.name;
+            chanClose_(ch);
+            continue;
+        }
+        // The next readable or writable event goes on where this one
+        // stopped.
+        if (c.incoming) {
+            ASSERT_TRUE(passUntil([&] { return ready(ch); })) << c.name;
+            chanBuf *got = nullptr;
+            ASSERT_EQ(chanDequeue_(ch, &got), 0);
+            EXPECT_EQ(std::string(got->data, got->len), incoming) << c.name;
+            chanFreeBuf_(got);
+        } else {
+            ASSERT_TRUE(passUntil([&] { return e->sendQ->next == e->sendQ; })) << c.name;
+            char got[64];
+            EXPECT_EQ(recv(ends[1], got, sizeof got, MSG_WAITALL), 64) << c.name;
+        }
+        chanClose_(ch);
+    }
+}
+
+TEST_F(InjectedFaults, ConnectWithoutAnswerIsReportedBroken)
+{
+    int lsock = keep(socket(AF_INET, SOCK_STREAM, 0));
+    struct sockaddr_in addr = loopback(0);
+    bind(lsock, (struct sockaddr *) &addr, sizeof addr);
+    listen(lsock, 5);
+    kzSock.connect = connectInProgress;
+    kzSock.getsockopt = soErrorTimedOut;
+    int ch = chanOpen_(htonl(INADDR_LOOPBACK), portOf(lsock), 0);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(chanEntryOf_(ch)->state, CH_CONNECTING);
+    ASSERT_TRUE(passUntil([&] { return broken(ch) || usable(ch); }));
+    EXPECT_TRUE(broken(ch));
+    EXPECT_FALSE(usable(ch));
+    EXPECT_EQ(chanEntryOf_(ch)->error, CHAN_ERR_CONNECT);
+    EXPECT_NE(chanEntryOf_(ch)->state, CH_CONNECTED);
+    EXPECT_EQ(chanEntryOf_(ch)->sendQ, nullptr);
+    EXPECT_EQ(chanClose_(ch), 0);
+}
+
+TEST_F(InjectedFaults, FailedSelectLeavesTheChannelSetsAlone)
+{
+    int server = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(server, 0);
+    memset(&result, 0xA5, sizeof result);
+    chanMasks before = result;
+    failWith<EINTR>(kzSock.select);
+    errno = 0;
+    EXPECT_EQ(pass(), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(memcmp(&result, &before, sizeof result), 0);
 }

@@ -96,12 +96,13 @@ class ConfmiscTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        kzResetLibState();
         I18nInitFlag = 1;
         I18nRunningFlag = 0;
         kzSys.time = advancingTime;
         kz_openlog("confmisc_test", nullptr, 1, "LOG_DEBUG3");
     }
-    void TearDown() override { kzSysReset(); }
+    void TearDown() override { kzResetLibState(); }
 };
 
 // A key list with its terminator; frees the values it still holds.
@@ -461,11 +462,10 @@ protected:
     {
         ConfmiscTest::SetUp();
         fakeUsers = {{"alice", {"alice", 1001, 100}}, {"bob", {"bob", 1002, 200}}};
-        kzGetpwnam = fakeGetpwnam;
+        kzUserDb.getpwnam = fakeGetpwnam;
     }
     void TearDown() override
     {
-        kzGetpwnam = getpwnam;
         freeList();
         ConfmiscTest::TearDown();
     }
@@ -491,8 +491,12 @@ protected:
 
 TEST(AdminList, SeamsDefaultToTheSystemDatabases)
 {
-    EXPECT_EQ(kzGetpwnam, &getpwnam);
-    EXPECT_EQ(kzGetgrnam, &getgrnam);
+    EXPECT_EQ(kzUserDbDefault.getpwnam, &getpwnam);
+    EXPECT_EQ(kzUserDbDefault.getpwuid, &getpwuid);
+    EXPECT_EQ(kzUserDbDefault.getgrnam, &getgrnam);
+    kzUserDb.getpwnam = fakeGetpwnam;
+    kzResetSeams();
+    EXPECT_EQ(kzUserDb.getpwnam, &getpwnam);
 }
 
 TEST_F(AdminListTest, AddsUnknownAndDuplicateUsers)
@@ -586,7 +590,7 @@ size_t addressSpace()
 void growthFailsInChild(size_t margin)
 {
     fakeUsers = {{"newcomer", {"newcomer", 3000, 30}}};
-    kzGetpwnam = fakeGetpwnam;
+    kzUserDb.getpwnam = fakeGetpwnam;
     I18nInitFlag = 1;
     kz_openlog("confmisc_test", nullptr, 1, "LOG_DEBUG3");
     kz_syslog(LOG_DEBUG, "child up");   // the stamp's first use is done here

@@ -19,6 +19,7 @@
 
 #include "lib/err.h"
 #include "lib/initenv.h"
+#include "lib/osal.h"
 #include "testutil.h"
 
 using namespace testutil;
@@ -114,14 +115,14 @@ protected:
 
     void SetUp() override
     {
-        kzResetEnv();
+        kzResetLibState();
         program = dir.file("eventprog");
         writeFile(program, readFile(VOQ_STANDIN), 0755);
         setParam(GP_QMX_SERVERDIR, dir.path.c_str());
         setParam(GP_QMX_EVENT_RECEIVER, "rcv");
         setParam(GP_QMX_EVENT_PROGRAM, program.c_str());
     }
-    void TearDown() override { kzResetEnv(); }
+    void TearDown() override { kzResetLibState(); }
 
     std::vector<std::vector<std::string>> recorded() { return calls(program + ".calls"); }
 };

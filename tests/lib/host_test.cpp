@@ -159,9 +159,9 @@ protected:
 
     void SetUp() override
     {
+        kzResetLibState();
         fakeNow = kStart;
         kzSys.time = fakeTime;
-        getHostAttribFuncP = nullptr;
         attribOf.clear();
         attribForNull = 0;
         attribCalls.clear();
@@ -170,18 +170,9 @@ protected:
         resolverCalls = 0;
         kzResolver.byName = fakeByName;
         kzResolver.byAddr = fakeByAddr;
-        kzResetHostCache();
-        kzResetEnv();
     }
 
-    void TearDown() override
-    {
-        kzResetHostCache();
-        kzResetEnv();
-        kzResolverReset();
-        kzSysReset();
-        getHostAttribFuncP = nullptr;
-    }
+    void TearDown() override { kzResetLibState(); }
 
     // Writes qmx.conf (with extra lines) and the hosts file, and reads
     // the environment afresh with an empty cache.

@@ -1,4 +1,5 @@
 #include "lib/initenv.h"
+#include "lib/osal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ protected:
 
     void SetUp() override
     {
-        kzResetEnv();
+        kzResetLibState();
         cleanEnv.push_back(std::make_unique<ScopedEnv>("QMX_ENVDIR", nullptr));
         for (keyTableRow *row = genParams_; row->name; ++row)
             cleanEnv.push_back(std::make_unique<ScopedEnv>(row->name, nullptr));
@@ -39,11 +40,7 @@ protected:
             cleanEnv.push_back(std::make_unique<ScopedEnv>(row->name, nullptr));
         kzSetSudoersPath(sudoers().c_str());
     }
-    void TearDown() override
-    {
-        kzResetEnv();
-        kzSetSudoersPath(nullptr);
-    }
+    void TearDown() override { kzResetLibState(); }
 
     std::string sudoers() const { return etc.file("qmx.sudoers"); }
     void writeConf(const std::string &text) { writeFile(dir.file("qmx.conf"), text); }

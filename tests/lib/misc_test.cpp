@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +12,11 @@
 #include <vector>
 
 #include "lib/host.h"
+#include "lib/initenv.h"
 #include "lib/misc.h"
 #include "lib/osal.h"
+#include "lib/sock.h"
+#include "lib/syslog.h"
 #include "testutil.h"
 
 namespace {
@@ -415,6 +420,66 @@ TEST(OsalTest, SeamCanBeReplacedAndReset)
     EXPECT_EQ(kzSys.gettimeofday(&tv), 0);
     EXPECT_GT(tv.tv_sec, 1234);
     kzSys.millisleep(0);   // nothing to wait for
+}
+
+TEST(OsalTest, ResetSeamsRestoresEveryTableFromItsConstant)
+{
+    EXPECT_EQ(kzUserDbDefault.getpwnam, &getpwnam);
+    EXPECT_EQ(kzResolverDefault.byName, &gethostbyname);
+    EXPECT_EQ(kzSockDefault.connect, &connect);
+    kzSys.time = fakeTime;
+    kzUserDb.getgrnam = [](const char *) -> struct group * { return nullptr; };
+    kzResolver.byAddr = [](const void *, socklen_t, int) -> struct hostent * { return nullptr; };
+    kzSock.connect = [](int, const struct sockaddr *, socklen_t) { return -1; };
+    kzSock.close = [](int) { return -1; };
+    kzResetSeams();
+    EXPECT_EQ(memcmp(&kzSys, &kzSysDefault, sizeof kzSys), 0);
+    EXPECT_EQ(memcmp(&kzUserDb, &kzUserDbDefault, sizeof kzUserDb), 0);
+    EXPECT_EQ(memcmp(&kzResolver, &kzResolverDefault, sizeof kzResolver), 0);
+    EXPECT_EQ(memcmp(&kzSock, &kzSockDefault, sizeof kzSock), 0);
+}
+
+int anyAttrib(const char *, int)
+{
+    return HOST_ATTR_SERVER;
+}
+
+TEST(OsalTest, LibStateResetsToAFreshProcess)
+{
+    testutil::TempDir dir;
+    testutil::ScopedEnv envDir("QMX_ENVDIR", dir.path.c_str());
+    testutil::ScopedEnv noResolver("DISABLE_HNAME_SERVER", "1");
+    testutil::writeFile(dir.file("qmx.conf"),
+                        "QMX_CONFDIR=" + dir.path + "\nQMX_SERVERDIR=" + dir.path + "\n");
+    testutil::writeFile(dir.file("hosts"), "10.1.1.1 hosta\n");
+    kzResetLibState();
+    ASSERT_EQ(initenv_(nullptr, nullptr), 0);
+    ASSERT_NE(getHostOfficialByName_("hosta"), nullptr);
+    kzSys.time = fakeTime;
+    getHostAttribFuncP = anyAttrib;
+    logclass = LC_COMM;
+    timinglevel = 2;
+    daemonId = DAEMON_ID_VOQ;
+    kz_openlog("misc_test", nullptr, 1, "LOG_INFO");
+    ::testing::internal::CaptureStderr();
+    kz_syslog(LOG_ERR, "said twice");
+
+    kzResetLibState();
+    kz_syslog(LOG_ERR, "said twice");   // not a repeat any more
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(genParams_[GP_QMX_CONFDIR].value, nullptr);
+    EXPECT_EQ(memcmp(&kzSys, &kzSysDefault, sizeof kzSys), 0);
+    EXPECT_EQ(getHostAttribFuncP, nullptr);
+    EXPECT_EQ(logclass, 0);
+    EXPECT_EQ(timinglevel, 0);
+    EXPECT_EQ(daemonId, DAEMON_ID_UNKNOWN);
+    size_t first = logged.find("said twice");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(logged.find("said twice", first + 1), std::string::npos) << logged;
+    // The cache is empty: with the hosts file gone the name is unknown.
+    unlink(dir.file("hosts").c_str());
+    EXPECT_EQ(getHostOfficialByName_("hosta"), nullptr);
+    kzResetLibState();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/channel.h"
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/osal.h"
@@ -30,6 +32,7 @@
 #include "lib/usleep.h"
 #include "testutil.h"
 
+using testutil::failWith;
 using testutil::isOpen;
 using testutil::loopback;
 using testutil::runIsolated;
@@ -246,15 +249,11 @@ struct FakeResolver {
     testutil::ScopedEnv envdir{"QMX_ENVDIR", "/nonexistent"};
     FakeResolver()
     {
-        kzResetHostCache();
+        kzResetLibState();
         kzResolver.byName = fakeByName;
         kzResolver.byAddr = fakeByAddr;
     }
-    ~FakeResolver()
-    {
-        kzResolverReset();
-        kzResetHostCache();
-    }
+    ~FakeResolver() { kzResetLibState(); }
 };
 
 }  // namespace
@@ -353,7 +352,7 @@ protected:
         for (int fd : ends)
             if (fd >= 0)
                 close(fd);
-        kzSysReset();
+        kzResetSeams();
     }
     void closePeer()
     {
@@ -499,13 +498,13 @@ TEST(Millisleep, GoesThroughTheClockSeam)
     for (const Case &c : cases) {
         fakeSleeps = 0;
         fakeNow = {0, 0};
-        millisleep_(c.ms);
+        EXPECT_EQ(millisleep_(c.ms), c.ms);
         EXPECT_EQ(fakeSleeps, c.sleeps) << c.ms;
         if (c.ms > 0) {
             EXPECT_EQ(fakeNow.tv_sec * 1000 + fakeNow.tv_usec / 1000, c.ms);
         }
     }
-    kzSysReset();
+    kzResetSeams();
 }
 
 namespace {
@@ -672,6 +671,327 @@ TEST(WaitForInput, InterruptedWaitGoesOn)
     EXPECT_EQ(rd_select_(ends[0], &wait), 0);   // a time-out, not a failure
     EXPECT_EQ(alarmsSeen, 1);
     sigaction(SIGALRM, &old, nullptr);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// ---------------------------------------------------------------- close-on-exec
+
+namespace {
+
+// A listening socket on 127.0.0.1 and a client connected to it, so that
+// an accept has something to take.
+int pendingConnection(u_short *port)
+{
+    int lsock = listener(5, port);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = loopback(*port);
+    connect(client, (struct sockaddr *) &addr, sizeof addr);
+    return lsock;
+}
+
+}  // namespace
+
+TEST(CloseOnExec, EverySocketTheLibraryMakesOrAccepts)
+{
+    FakeResolver resolver;   // peerhost is 127.0.0.1
+    struct Case {
+        const char *name;
+        int (*make)();   // the descriptor the library handed out, or -1
+    } cases[] = {
+        {"Socket_", [] { return Socket_(AF_INET, SOCK_DGRAM, 0); }},
+        {"CreateSock_", [] { return CreateSock_(SOCK_STREAM); }},
+        {"TcpCreate_", [] { return TcpCreate_(1, 0); }},
+        {"TcpConnect_", [] {
+             u_short port;
+             listener(5, &port);
+             return TcpConnect_("peerhost", port, nullptr);
+         }},
+        {"svrsockCreate_", [] {
+             svrsock *svr = svrsockCreate_(0, 0, nullptr, 0);
+             return svr ? svr->sockfd : -1;
+         }},
+        {"svrsockAccept_", [] {
+             svrsock *svr = svrsockCreate_(0, 0, nullptr, 0);
+             if (!svr)
+                 return -1;
+             int client = socket(AF_INET, SOCK_STREAM, 0);
+             struct sockaddr_in addr = loopback((u_short) svr->port);
+             connect(client, (struct sockaddr *) &addr, sizeof addr);
+             return svrsockAccept_(svr, 0);
+         }},
+        {"b_accept_", [] {
+             u_short port;
+             return b_accept_(pendingConnection(&port), nullptr, nullptr);
+         }},
+        {"chanServSocket_ datagram", [] { return chanSock_(chanServSocket_(SOCK_DGRAM, 0, 0, 0)); }},
+        {"chanServSocket_ stream", [] { return chanSock_(chanServSocket_(SOCK_STREAM, 0, 5, 0)); }},
+        {"chanClientSocket_", [] { return chanSock_(chanClientSocket_(AF_INET, SOCK_STREAM, 0)); }},
+        {"chanClientSocket_ reserved", [] {
+             return chanSock_(chanClientSocket_(AF_INET, SOCK_DGRAM, CHAN_OPT_RESV_PORT));
+         }},
+        {"chanOpen_", [] {
+             u_short port;
+             listener(5, &port);
+             return chanSock_(chanOpen_(htonl(INADDR_LOOPBACK), port, 0));
+         }},
+        {"chanAccept_", [] {
+             int lch = chanServSocket_(SOCK_STREAM, 0, 5, 0);
+             u_short port = htons((u_short) boundPort(chanSock_(lch)));
+             int client = socket(AF_INET, SOCK_STREAM, 0);
+             struct sockaddr_in addr = loopback(port);
+             connect(client, (struct sockaddr *) &addr, sizeof addr);
+             return chanSock_(chanAccept_(lch, nullptr));
+         }},
+    };
+    const int nCases = (int) (sizeof cases / sizeof cases[0]);
+    // Reserved ports are taken in a namespace of its own.  The child
+    // answers 0, or the case that failed: 1 + i no descriptor, 100 + i
+    // not close-on-exec.
+    int rc = runIsolated([&] {
+        for (int i = 0; i < nCases; i++) {
+            int fd = cases[i].make();
+            if (fd < 0)
+                return 1 + i;
+            if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                return 100 + i;
+        }
+        return 0;
+    });
+    if (rc == -1)
+        GTEST_SKIP() << "no network namespace";
+    int failed = rc >= 100 ? rc - 100 : rc - 1;
+    EXPECT_EQ(rc, 0) << (failed >= 0 && failed < nCases ? cases[failed].name : "?")
+                     << (rc >= 100 ? ": not close-on-exec" : ": no descriptor");
+}
+
+// ---------------------------------------------------------------- injected faults
+
+namespace {
+
+// Stand-ins for single socket calls, beside testutil::failWith.
+int pollTimesOut(struct pollfd *, nfds_t, const struct timespec *)
+{
+    return 0;
+}
+
+int pollReady(struct pollfd *fds, nfds_t count, const struct timespec *)
+{
+    for (nfds_t i = 0; i < count; i++)
+        fds[i].revents = fds[i].events;
+    return (int) count;
+}
+
+int connectInProgress(int, const struct sockaddr *, socklen_t)
+{
+    errno = EINPROGRESS;
+    return -1;
+}
+
+int soErrorRefused(int, int level, int name, void *value, socklen_t *len)
+{
+    if (level != SOL_SOCKET || name != SO_ERROR) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    *(int *) value = ECONNREFUSED;
+    *len = sizeof(int);
+    return 0;
+}
+
+// One byte per call, as a slow peer gives it.
+ssize_t readOneByte(int fd, void *buf, size_t len)
+{
+    return kzSockDefault.read(fd, buf, len < 1 ? len : 1);
+}
+
+ssize_t sendOneByte(int sock, const void *buf, size_t len, int flags)
+{
+    return kzSockDefault.send(sock, buf, len < 1 ? len : 1, flags);
+}
+
+ssize_t sendNothing(int, const void *, size_t, int)
+{
+    return 0;
+}
+
+int readCalls;
+ssize_t readInterrupted(int, void *, size_t)
+{
+    readCalls++;
+    errno = EINTR;
+    return -1;
+}
+
+}  // namespace
+
+// The socket layer when one of its calls fails: each routine's result,
+// kzerrno and errno, and no descriptor left behind.
+TEST(InjectedFaults, SocketRoutinesReportFailedCalls)
+{
+    FakeResolver resolver;   // peerhost is 127.0.0.1; no connect reaches it
+    signal(SIGPIPE, SIG_IGN);
+    struct Case {
+        const char *name;
+        int (*run)(int fd);   // fd: one end of a connected pair
+        int result;
+        int kzerr;            // -1: not set by this routine
+        int error;            // errno afterwards; 0: not checked
+    } cases[] = {
+        {"Socket_: no descriptors", [](int) {
+             failWith<EMFILE>(kzSock.socket);
+             return Socket_(AF_INET, SOCK_STREAM, 0);
+         }, -1, -1, EMFILE},
+        {"CreateSock_: no socket", [](int) {
+             failWith<ENFILE>(kzSock.socket);
+             return CreateSock_(SOCK_DGRAM);
+         }, -1, KZE_SOCKET, 0},
+        {"CreateSock_: bind refused", [](int) {
+             failWith<EACCES>(kzSock.bind);
+             return CreateSock_(SOCK_DGRAM);
+         }, -1, KZE_SOCKET, 0},
+        {"TcpCreate_: port in use", [](int) {
+             failWith<EADDRINUSE>(kzSock.bind);
+             return TcpCreate_(1, 9);
+         }, -2, KZE_SOCKET, 0},
+        {"TcpCreate_: listen refused", [](int) {
+             failWith<EADDRINUSE>(kzSock.listen);
+             return TcpCreate_(1, 0);
+         }, -3, KZE_SOCKET, 0},
+        {"TcpConnect_: refused at once", [](int) {
+             struct timeval wait = {1, 0};
+             failWith<ECONNREFUSED>(kzSock.connect);
+             return TcpConnect_("peerhost", htons(9), &wait);
+         }, -1, KZE_CONNECT, ECONNREFUSED},
+        {"TcpConnect_: no answer in time", [](int) {
+             struct timeval wait = {1, 0};
+             kzSock.connect = connectInProgress;
+             kzSock.poll = pollTimesOut;
+             return TcpConnect_("peerhost", htons(9), &wait);
+         }, -1, KZE_TIMEOUT, 0},
+        {"TcpConnect_: wait interrupted twice", [](int) {
+             kzSock.connect = connectInProgress;
+             failWith<EINTR>(kzSock.poll);
+             return TcpConnect_("peerhost", htons(9), nullptr);
+         }, -1, KZE_SELECT, EINTR},
+        {"TcpConnect_: refused later", [](int) {
+             kzSock.connect = connectInProgress;
+             kzSock.poll = pollReady;
+             kzSock.getsockopt = soErrorRefused;
+             return TcpConnect_("peerhost", htons(9), nullptr);
+         }, -1, KZE_CONNECT, ECONNREFUSED},
+        {"TcpConnect_: mode not set", [](int) {
+             failWith<EBADF>(kzSock.fcntl);
+             return TcpConnect_("peerhost", htons(9), nullptr);
+         }, -1, KZE_SYSCALL, 0},
+        {"svrsockCreate_: listen refused", [](int) {
+             failWith<EADDRINUSE>(kzSock.listen);
+             return svrsockCreate_(0, 0, nullptr, 0) ? 0 : -1;
+         }, -1, KZE_SOCKET, 0},
+        {"svrsockCreate_: port not read back", [](int) {
+             failWith<ENOBUFS>(kzSock.getsockname);
+             return svrsockCreate_(0, 0, nullptr, 0) ? 0 : -1;
+         }, -1, KZE_SOCKET, 0},
+        {"svrsockAccept_: out of descriptors", [](int) {
+             svrsock *svr = svrsockCreate_(0, 0, nullptr, 0);
+             failWith<EMFILE>(kzSock.accept);
+             int fd = svrsockAccept_(svr, 0);
+             kzSock = kzSockDefault;
+             svrsockDestroy_(svr);
+             return fd;
+         }, -1, KZE_ACCEPT, 0},
+        {"b_accept_: out of descriptors", [](int fd) {
+             failWith<EMFILE>(kzSock.accept);
+             return b_accept_(fd, nullptr, nullptr);
+         }, -1, -1, EMFILE},
+        {"b_connect_: refused", [](int fd) {
+             struct sockaddr_in peer = loopback(htons(9));
+             failWith<ECONNREFUSED>(kzSock.connect);
+             return b_connect_(fd, (struct sockaddr *) &peer, sizeof peer, 0);
+         }, -1, -1, ECONNREFUSED},
+        {"b_connect_: cut by the alarm", [](int fd) {
+             struct sockaddr_in peer = loopback(htons(9));
+             failWith<EINTR>(kzSock.connect);
+             return b_connect_(fd, (struct sockaddr *) &peer, sizeof peer, 5);
+         }, -1, -1, ETIMEDOUT},
+        {"b_read_fix: reset", [](int fd) {
+             char buf[16];
+             failWith<ECONNRESET>(kzSock.read);
+             return b_read_fix(fd, buf, sizeof buf);
+         }, -1, -1, ECONNRESET},
+        {"b_read_fix: interrupted without end", [](int fd) {
+             char buf[16];
+             readCalls = 0;
+             kzSock.read = readInterrupted;
+             int cc = b_read_fix(fd, buf, sizeof buf);
+             return readCalls == B_READ_SMALL_CALLS ? cc : -2;
+         }, -1, -1, EINTR},
+        {"b_write_fix: would block", [](int fd) {
+             failWith<EAGAIN>(kzSock.send);
+             return b_write_fix(fd, (char *) "0123456789", 10);
+         }, -1, -1, EAGAIN},
+        {"b_write_fix: nothing taken", [](int fd) {
+             kzSock.send = sendNothing;
+             return b_write_fix(fd, (char *) "0123456789", 10);
+         }, -1, -1, 0},
+        {"nb_read_fix: failing read", [](int fd) {
+             char buf[16];
+             failWith<EIO>(kzSock.read);
+             return nb_read_fix(fd, buf, sizeof buf);
+         }, -1, -1, EIO},
+        {"nb_write_fix: peer gone", [](int fd) {
+             failWith<EPIPE>(kzSock.send);
+             return nb_write_fix(fd, (char *) "0123456789", 10);
+         }, -1, KZE_CONN_LOST, EPIPE},
+        {"rd_select_: wait fails", [](int fd) {
+             failWith<EBADF>(kzSock.poll);
+             return rd_select_(fd, nullptr);
+         }, -1, -1, EBADF},
+        {"detectTimeout_: wait fails", [](int fd) {
+             failWith<ENOMEM>(kzSock.poll);
+             return detectTimeout_(fd, 1);
+         }, -1, KZE_SELECT, ENOMEM},
+    };
+    for (const Case &c : cases) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        int before = testutil::openDescriptors();
+        sigset_t maskBefore, maskAfter;
+        sigemptyset(&maskBefore);
+        sigemptyset(&maskAfter);
+        sigprocmask(SIG_SETMASK, nullptr, &maskBefore);
+        kzerrno = -1;
+        errno = 0;
+        int result = c.run(ends[0]);
+        int error = errno;
+        kzSock = kzSockDefault;   // the resolver stays faked
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(kzerrno, c.kzerr) << c.name;
+        if (c.error != 0) {
+            EXPECT_EQ(error, c.error) << c.name;
+        }
+        EXPECT_EQ(testutil::openDescriptors(), before) << c.name;
+        sigprocmask(SIG_SETMASK, nullptr, &maskAfter);
+        for (int sig = 1; sig < NSIG; sig++)
+            EXPECT_EQ(sigismember(&maskAfter, sig), sigismember(&maskBefore, sig)) << c.name << sig;
+        close(ends[0]);
+        close(ends[1]);
+    }
+}
+
+// Transfers through a socket that takes or gives one byte per call still
+// move every byte.
+TEST(InjectedFaults, OneBytePerCallTransfersComplete)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    kzSock.send = sendOneByte;
+    EXPECT_EQ(b_write_fix(ends[0], (char *) "0123456789", 10), 10);
+    kzSock.read = readOneByte;
+    char buf[10];
+    EXPECT_EQ(b_read_fix(ends[1], buf, 10), 10);
+    EXPECT_EQ(std::string(buf, 10), "0123456789");
+    kzResetSeams();
     close(ends[0]);
     close(ends[1]);
 }

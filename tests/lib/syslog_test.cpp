@@ -72,8 +72,8 @@ protected:
         // The 5th: a kind-2 stamp pads the day with a blank.
         t0 = localTime(2023, 3, 5, 7, 8, 9);
         fakeNow = t0;
+        kzResetLibState();
         kzSys.time = fakeTime;
-        kzLogResetRepeat();
         ident = "lt" + std::to_string(getpid() % 10000000);
         const char *name = kz_getmyhostname();
         host = name != nullptr ? name : "unknown";
@@ -82,7 +82,7 @@ protected:
     void TearDown() override
     {
         kz_openlog(ident.c_str(), nullptr, 1, nullptr);
-        kzSysReset();
+        kzResetLibState();
         unlink(tmpPath().c_str());
     }
 
@@ -372,6 +372,41 @@ TEST_F(SyslogTest, SymlinkPlantedWhileRunningSendsToSystemLogUntilRemoved)
     kz_syslog(LOG_ERR, "three");
     EXPECT_EQ(kzLogDest(), LOG_DEST_FILE);
     EXPECT_EQ(fileLines(), std::vector<std::string>{prefix(t0 + 2) + "3 3.2.4 three"});
+}
+
+TEST_F(SyslogTest, HardLinkAtTheLogPathIsRefused)
+{
+    // Another file of the same owner, reached through a second name: it
+    // keeps its mode and its contents.
+    std::string target = dir.file("target");
+    writeFile(target, "keep\n", 0600);
+    ASSERT_EQ(link(target.c_str(), logPath().c_str()), 0);
+
+    kz_openlog(ident.c_str(), dir.path.c_str(), 0, "LOG_INFO");
+    EXPECT_EQ(kzLogDest(), LOG_DEST_FILE);
+    EXPECT_EQ(std::string(kzLogFile()), tmpPath()) << "the fallback in /tmp";
+    kz_syslog(LOG_ERR, "to the fallback");
+    EXPECT_EQ(fileLines(tmpPath()), std::vector<std::string>{prefix(t0) + "3 3.2.4 to the fallback"});
+
+    // A link planted at the file in use sends the lines to the system log
+    // until it is gone.
+    ASSERT_EQ(unlink(tmpPath().c_str()), 0);
+    ASSERT_EQ(link(target.c_str(), tmpPath().c_str()), 0);
+    fakeNow = t0 + 1;
+    kz_syslog(LOG_ERR, "to the system log");
+    EXPECT_EQ(kzLogDest(), LOG_DEST_SYSLOG);
+    EXPECT_EQ(std::string(kzLogFile()), tmpPath()) << "the file is tried again";
+
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(target), "keep\n");
+
+    ASSERT_EQ(unlink(tmpPath().c_str()), 0);
+    fakeNow = t0 + 2;
+    kz_syslog(LOG_ERR, "back in the file");
+    EXPECT_EQ(kzLogDest(), LOG_DEST_FILE);
+    EXPECT_EQ(fileLines(tmpPath()), std::vector<std::string>{prefix(t0 + 2) + "3 3.2.4 back in the file"});
 }
 
 TEST_F(SyslogTest, NonRegularOrForeignFileIsRefused)

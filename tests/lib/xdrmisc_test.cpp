@@ -338,14 +338,33 @@ TEST(QmxAuthTest, TruncatedBlockFailsToDecodeAndFreesItsData)
 
 TEST(QmxAuthTest, SizeBound)
 {
-    qmxAuth a = newAuth("bob", 5);
-    EXPECT_EQ(44, xdr_qmxAuthSize(&a));
-    a.kind = AUTH_KIND_DATA;
-    a.kindData.data.len = 5;
-    EXPECT_EQ(56, xdr_qmxAuthSize(&a));
-    a.kind = AUTH_KIND_AREA;
-    a.kindData.area.len = 4096;
-    EXPECT_EQ(4144, xdr_qmxAuthSize(&a));
+    // Name length and data length are each rounded down to a multiple of
+    // 4 before they are added; rounding the sum instead gives more where
+    // both leave a remainder that adds up to 4 or more.
+    struct Case {
+        const char *name;
+        int kind;
+        int len;
+        int size;
+    } cases[] = {
+        {"bob", 5, 0, 44},                  // 0 + 44
+        {"bobby", 5, 0, 48},                // 4 + 44
+        {"bob", AUTH_KIND_DATA, 5, 52},     // 0 + 4 + 48; the sum rounded: 56
+        {"ab", AUTH_KIND_DATA, 2, 48},      // 0 + 0 + 48; the sum rounded: 52
+        {"abc", AUTH_KIND_AREA, 3, 48},     // 0 + 0 + 48; the sum rounded: 52
+        {"abcd", AUTH_KIND_AREA, 7, 56},    // 4 + 4 + 48
+        {"bob", AUTH_KIND_AREA, 4096, 4144},
+        {"a-user-name-of-thirty-nine-characters-x", AUTH_KIND_DATA, 4095, 4176},   // 36 + 4092 + 48
+        {"bob", AUTH_KIND_DATA, -1, 48},    // a negative length counts as none
+    };
+    for (const Case &c : cases) {
+        qmxAuth a = newAuth(c.name, c.kind);
+        if (c.kind == AUTH_KIND_DATA)
+            a.kindData.data.len = c.len;
+        else if (c.kind == AUTH_KIND_AREA)
+            a.kindData.area.len = c.len;
+        EXPECT_EQ(xdr_qmxAuthSize(&a), c.size) << c.name << " kind " << c.kind << " len " << c.len;
+    }
     EXPECT_EQ(0, xdr_qmxAuthSize(nullptr));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -392,6 +393,19 @@ std::string xdrString(const std::string &s)
 bool isOpen(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
+}
+
+int openDescriptors()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    while (struct dirent *ent = readdir(dir))
+        if (ent->d_name[0] != '.')
+            count++;
+    closedir(dir);
+    return count - 1;   // the directory's own descriptor
 }
 
 int runIsolated(const std::function<int()> &body)

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <rpc/xdr.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -123,6 +124,19 @@ struct sockaddr_in loopback(u_short port);
 
 // True when 'fd' is an open descriptor of this process.
 bool isOpen(int fd);
+// The number of open descriptors of this process.
+int openDescriptors();
+
+// Makes a member of a seam table (kzSock.connect, kzSock.recv ...) fail
+// with 'Error' on every call: -1 with errno set.
+template <int Error, typename Result, typename... Args>
+void failWith(Result (*&member)(Args...))
+{
+    member = [](Args...) -> Result {
+        errno = Error;
+        return -1;
+    };
+}
 
 // Runs 'body' in a child process with a network namespace of its own (a
 // private loopback that is up), so that taking reserved ports cannot

@@ -130,9 +130,9 @@ protected:
         voqExitHook = throwOnExit;
         fakeUsers = {{"root", 0, 0}, {"alice", 1001, 100}, {"bob", 1002, 100}, {"carol", 1003, 100}};
         fakeGroups = {{"staff", {"bob", "carol"}}};
-        kzGetpwnam = fakeGetpwnam;
-        kzGetgrnam = fakeGetgrnam;
-        voqGetpwuid = fakeGetpwuid;
+        kzUserDb.getpwnam = fakeGetpwnam;
+        kzUserDb.getgrnam = fakeGetgrnam;
+        kzUserDb.getpwuid = fakeGetpwuid;
         voq_debug = 0;
         voq_CheckMode = 0;
         writeHosts("");
@@ -152,9 +152,7 @@ protected:
         kzResetHostCache();
         kzResetEnv();
         kzResolverReset();
-        kzGetpwnam = getpwnam;
-        kzGetgrnam = getgrnam;
-        voqGetpwuid = getpwuid;
+        kzUserDb = kzUserDbDefault;
         voqExitHook = nullptr;
         logclass = 0;
         unsetenv("QMX_ENVDIR");
