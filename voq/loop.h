@@ -34,11 +34,6 @@ int periodicTimerExpired(void);
 void periodic(int loadStatus);
 void clearClientMaps(void);
 void doAcceptConn(void);
-// Answers a request with a header alone carrying 'replyCode': by
-// datagram to 'to' when chan < 0, else on stream channel 'chan'.
-void errorBack(struct sockaddr_in *to, QMXHeader *reqHdr, int replyCode, int chan);
-// Decodes and dispatches one received datagram of 'len' bytes.
-void handleDatagram(char *buf, int len, struct sockaddr_in *from);
 [[noreturn]] void mainLoop(void);
 
 #endif

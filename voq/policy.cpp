@@ -11,6 +11,7 @@
 #include "lib/host.h"
 #include "lib/osal.h"
 #include "lib/syslog.h"
+#include "voq/dispatch.h"
 #include "voq/index.h"
 #include "voq/load.h"
 #include "voq/rload.h"
@@ -110,7 +111,9 @@ static int resReqReplyCode(int result)
     }
 }
 
-void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+static const replyLog chkResReqReply = {"chkResReq", "xdr_QMXHeader", REPLY_LOG_ADDR, "chanSendDgram_"};
+
+void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int)
 {
     static const char fname[] = "chkResReq";
     char resReq[CHK_RESREQ_MAX + 1];
@@ -136,18 +139,7 @@ void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
         freeResVal(&rv);
     }
 
-    QMXHeader reply;
-    char buf[QMX_HEADER_LEN];
-    memset(&reply, 0, sizeof reply);
-    initQMXHeader_(&reply);
-    reply.opCode = static_cast<int16_t>(replyCode);
-    reply.refCode = reqHdr->refCode;
-    if (!xdr_packQMXHeader(buf, &reply)) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
-        return;
-    }
-    if (chanSendDgram_(voqSock, buf, QMX_HEADER_LEN, from) < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_", sockAdd2Str_(from));
+    sendReply(chkResReqReply, from, -1, reqHdr, replyCode);
 }
 
 void addExtraLoad(int i, hostNode *host, float x)
@@ -231,3 +223,4 @@ void updExtraLoad(hostNode **hosts, const char *resReq, int n)
     }
     freeResVal(&rv);
 }
+

@@ -42,6 +42,6 @@ void jackUpBusy(int i, hostNode *host);
 
 // Request 11: whether a requirement parses and evaluates on this host.
 // Answered with a header alone by datagram, master or not.
-void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
+void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 
 #endif
