@@ -1,5 +1,6 @@
 // Administrative requests: who may send them, the lock state, the alive
-// reports of the host's other daemons, and the logging changes.
+// reports of the host's other daemons, and the logging changes; the run
+// windows that lock the host.
 #include "voq/control.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "intlib/misc.h"
+#include "intlib/window.h"
 #include "lib/channel.h"
 #include "lib/err.h"
 #include "lib/event.h"
@@ -311,3 +313,25 @@ void doReopen(void)
         kz_syslog(LOG_DEBUG, "doReopen: logclass=%x", logclass);
 }
 
+void checkHostWd(void)
+{
+    if (!myHostPtr || !myHostPtr->status)
+        return;
+    time_t now = kzSys.time(nullptr);
+    // 0: the host has no run windows.  Otherwise nothing changes before
+    // the edge found by the last check.
+    if (myHostPtr->windowEdge == 0 || myHostPtr->windowEdge > now)
+        return;
+
+    dayHour today;
+    getDayHour(&today, now);
+    myHostPtr->windowEdge = now + (time_t)((24.0 - today.hour) * 3600.0);
+
+    int open = 0;
+    for (timeWindow *w = myHostPtr->dayWindows[today.day]; w; w = w->next)
+        checkWindow(&today, &open, &myHostPtr->windowEdge, w, now);
+    if (open)
+        myHostPtr->status[0] &= ~HOST_STAT_LOCKW;
+    else
+        myHostPtr->status[0] |= HOST_STAT_LOCKW;
+}

@@ -1,7 +1,8 @@
 // Administrative requests: restart (50), lock and unlock (51), the alive
 // reports of the local remote-execution server and batch daemon (52),
 // stop (53) and the change of the logging (13); the administrator check
-// they rest on, and the lock state of the local host.
+// they rest on, and the lock state of the local host: locked by request,
+// and locked outside its run windows.
 #ifndef VOQ_CONTROL_H
 #define VOQ_CONTROL_H
 
@@ -53,5 +54,9 @@ void servAvailReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNo
 
 // Rereads voqParams from qmx.conf and reopens the log as "voq".
 void doReopen(void);
+
+// Run windows of the local host, once a minute and at start-up: at each
+// window edge sets or clears HOST_STAT_LOCKW and finds the next edge.
+void checkHostWd(void);
 
 #endif

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "intlib/daemon.h"
-#include "intlib/window.h"
 #include "lib/channel.h"
 #include "lib/err.h"
 #include "lib/event.h"
@@ -761,53 +760,4 @@ void clusterRegister(XDR *xdrs, struct sockaddr_in *, QMXHeader *reqHdr, hostNod
     if (logclass & LC_MULTI)
         kz_syslog(LOG_DEBUG, "Opened channel %d to cluster %s master <%s>", chfd, cl->clName, cl->masterName);
     clusterMap[chfd] = cl;
-}
-
-void checkHostWd(void)
-{
-    if (!myHostPtr || !myHostPtr->status)
-        return;
-    time_t now = kzSys.time(nullptr);
-    // 0: the host has no run windows.  Otherwise nothing changes before
-    // the edge found by the last check.
-    if (myHostPtr->windowEdge == 0 || myHostPtr->windowEdge > now)
-        return;
-
-    dayHour today;
-    getDayHour(&today, now);
-    myHostPtr->windowEdge = now + (time_t)((24.0 - today.hour) * 3600.0);
-
-    int open = 0;
-    for (timeWindow *w = myHostPtr->dayWindows[today.day]; w; w = w->next)
-        checkWindow(&today, &open, &myHostPtr->windowEdge, w, now);
-    if (open)
-        myHostPtr->status[0] &= ~HOST_STAT_LOCKW;
-    else
-        myHostPtr->status[0] |= HOST_STAT_LOCKW;
-}
-
-void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode *, int)
-{
-    static const char fname[] = "jobxferReq()";
-    jobXfer xfer;
-
-    if (myClusterPtr && myClusterPtr->masterKnown && myClusterPtr->masterPtr &&
-        equivHostAddr(myClusterPtr->masterPtr, from->sin_addr.s_addr))
-        myClusterPtr->masterInactivityCount = 0;
-
-    memset(&xfer, 0, sizeof xfer);
-    if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_jobXfer");
-        return;
-    }
-    for (int i = 0; i < xfer.numHosts; i++) {
-        hostNode *host = findHost(xfer.placeInfo[i].hostName);
-        if (!host) {
-            kz_syslog(LOG_ERR, "%s: %s not found in jobxferReq", fname, xfer.placeInfo[i].hostName);
-            continue;
-        }
-        host->use = (int16_t)xfer.placeInfo[i].numPlaced;
-        updExtraLoad(&host, xfer.resReq, 1);
-    }
-    xdr_qmxfree(xdr_jobXfer, &xfer, hdr);
 }

@@ -62,15 +62,8 @@ void findClusterMasters(void);
 void tellMasterWho(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 // Request 105: a remote cluster's master; opens a channel to it.
 void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
-// Run windows of the local host, once a minute: at each window edge sets
-// or clears HOST_STAT_LOCKW and finds the next edge.
-void checkHostWd(void);
 
 // Tests: the election's file statics back to their start values.
 void resetElectionState(void);
-
-// Request 101: a job-transfer notice; each named host gets the notice's
-// task count as its 'use' and the extra load of the placement.
-void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode *host, int chan);
 
 #endif

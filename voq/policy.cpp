@@ -11,9 +11,11 @@
 #include "lib/host.h"
 #include "lib/osal.h"
 #include "lib/syslog.h"
+#include "lib/xdrvoq.h"
 #include "voq/dispatch.h"
 #include "voq/index.h"
 #include "voq/load.h"
+#include "voq/misc.h"
 #include "voq/rload.h"
 #include "voq/voq.h"
 
@@ -224,3 +226,29 @@ void updExtraLoad(hostNode **hosts, const char *resReq, int n)
     freeResVal(&rv);
 }
 
+void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int)
+{
+    static const char fname[] = "jobxferReq()";
+    jobXfer xfer;
+
+    // A notice from the master is word from it.
+    if (myClusterPtr && myClusterPtr->masterKnown && myClusterPtr->masterPtr &&
+        equivHostAddr(myClusterPtr->masterPtr, from->sin_addr.s_addr))
+        myClusterPtr->masterInactivityCount = 0;
+
+    memset(&xfer, 0, sizeof xfer);
+    if (!xdr_jobXfer(xdrs, &xfer, reqHdr)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_jobXfer");
+        return;
+    }
+    for (int i = 0; i < xfer.numHosts; i++) {
+        hostNode *host = findHost(xfer.placeInfo[i].hostName);
+        if (!host) {
+            kz_syslog(LOG_ERR, "%s: %s not found in jobxferReq", fname, xfer.placeInfo[i].hostName);
+            continue;
+        }
+        host->use = (int16_t)xfer.placeInfo[i].numPlaced;
+        updExtraLoad(&host, xfer.resReq, 1);
+    }
+    xdr_qmxfree(xdr_jobXfer, &xfer, reqHdr);
+}
