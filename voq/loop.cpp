@@ -174,13 +174,36 @@ void doAcceptConn(void)
     clientMap[chfd] = client;
 }
 
-void mainLoop(void)
+int waitForTraffic(chanMasks *chanmask)
 {
     static const char fname[] = "main";
-    chanMasks sockmask, chanmask;
+    chanMasks sockmask;
+    struct timeval timeout;
+
+    timeUntilPeriodic(&timeout);
+    if (voq_debug >= 3)
+        kz_syslog(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", fname, (int)timeout.tv_sec,
+                  (int)timeout.tv_usec);
+    // The termination handler writes to this pipe: a signal that comes
+    // after the loop last looked, before the wait begins, ends the wait at
+    // once instead of at the periodic step.
+    FD_ZERO(&sockmask.rmask);
+    int wake = termWakeFd();
+    if (wake >= 0)
+        FD_SET(wake, &sockmask.rmask);
+    int nReady = chanSelect_(&sockmask, chanmask, &timeout);
+    if (nReady < 0 && errno != EINTR)
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "chanSelect_");
+    if (voq_debug >= 3)
+        kz_syslog(LOG_ERR, "%s: Afterselect: nfiles=%d", fname, nReady);
+    return nReady;
+}
+
+void mainLoop(void)
+{
+    chanMasks chanmask;
 
     for (;;) {
-        struct timeval timeout;
         sigset_t newMask, oldMask;
 
         // What the signal handlers left: logged deaths, or the exit after
@@ -189,17 +212,7 @@ void mainLoop(void)
         if (zekPid == -1)
             startZEK();
 
-        timeUntilPeriodic(&timeout);
-        if (voq_debug >= 3)
-            kz_syslog(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", fname,
-                      (int)timeout.tv_sec, (int)timeout.tv_usec);
-
-        FD_ZERO(&sockmask.rmask);
-        int nReady = chanSelect_(&sockmask, &chanmask, &timeout);
-        if (nReady < 0 && errno != EINTR)
-            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "chanSelect_");
-        if (voq_debug >= 3)
-            kz_syslog(LOG_ERR, "%s: Afterselect: nfiles=%d", fname, nReady);
+        int nReady = waitForTraffic(&chanmask);
         // A signal that cut the wait short is served before the pass.
         serveSignals();
 

@@ -34,6 +34,11 @@ int periodicTimerExpired(void);
 void periodic(int loadStatus);
 void clearClientMaps(void);
 void doAcceptConn(void);
+// The loop's wait: until traffic, the periodic step, or a termination
+// signal, also one that came before the wait began.  chanSelect_'s count
+// (the termination pipe included), 0 at the periodic step, -1 on failure
+// (logged unless a signal cut it short).
+int waitForTraffic(chanMasks *chanmask);
 [[noreturn]] void mainLoop(void);
 
 #endif

@@ -23,6 +23,9 @@
 #include "lib/sig.h"
 #include "lib/syslog.h"
 #include "testutil.h"
+#include "lib/channel.h"
+#include "voq/conf.h"
+#include "voq/loop.h"
 #include "voq/signals.h"
 #include "voq/voq.h"
 
@@ -120,6 +123,51 @@ TEST(TermSignals, QuitKeepsItsDefaultAndPipeAndAlarmAreIgnored)
     });
     ASSERT_TRUE(WIFEXITED(ignored.status)) << ignored.err;
     EXPECT_EQ(WEXITSTATUS(ignored.status), 7);
+}
+
+// The loop looks for a termination signal, then waits.  A signal that
+// comes between the two must end the wait at once, not at the periodic
+// step a minute later; without one the wait lasts until the step.
+TEST(TermSignals, ASignalJustBeforeTheWaitEndsItAtOnce)
+{
+    struct Case {
+        const char *what;
+        bool signalFirst;
+        float sampling;   // seconds to the periodic step
+    } cases[] = {{"signal before the wait", true, 60.0f}, {"no signal", false, 0.05f}};
+    for (const Case &c : cases) {
+        ChildRun r = inChild([&c] {
+            resetSignalState();
+            voqSock = voqTcpSock = -1;
+            masterMe = 0;
+            if (chanInit_() < 0)
+                _exit(98);
+            installSignalHandlers();
+            // A broken wait must not hold the test for the whole minute.
+            signal(SIGALRM, SIG_DFL);
+            alarm(20);
+            sampleIntvl = c.sampling;
+            rearmPeriodicTimer();
+            serveSignals();   // the loop's look: nothing yet
+            if (c.signalFirst)
+                raise(SIGTERM);
+            chanMasks ready;
+            int woken = waitForTraffic(&ready);
+            fprintf(stderr, "woken by %d\n", woken);
+            serveSignals();
+            _exit(7);
+        });
+        ASSERT_TRUE(WIFEXITED(r.status)) << c.what << ": " << r.err;
+        if (c.signalFirst) {
+            // Woken by the termination pipe, not by the time-out (0).
+            EXPECT_NE(r.err.find("woken by 1\n"), std::string::npos) << r.err;
+            EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+            EXPECT_NE(r.err.find("term_handler: Received signal 15, exiting"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find("woken by 0\n"), std::string::npos) << r.err;
+            EXPECT_EQ(WEXITSTATUS(r.status), 7) << r.err;
+        }
+    }
 }
 
 TEST(TermSignals, ExitStopsEvoqButNotZek)
