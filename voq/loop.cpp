@@ -105,6 +105,31 @@ void clearClientMaps(void)
     }
 }
 
+// A restart after a receive error that could not be made: the next
+// attempt waits until this time, so that an error that lasts is not
+// retried and logged at every pass.  0: none pending.
+static time_t nextRestartAt = 0;
+
+void receiveFailed(int cc)
+{
+    static const char fname[] = "main";
+    time_t now = kzSys.time(nullptr);
+    if (now < nextRestartAt)
+        return;
+    kz_syslog(LOG_ERR, "%s: Error receiving data on voqSock %d, cc=%d: %M", fname, voqSock, cc);
+    reconfig();
+    // Only a restart that could not be made comes back here.
+    int wait = exchIntvl < 1.0f ? 1 : (int)exchIntvl;
+    nextRestartAt = now + wait;
+    kz_syslog(LOG_ERR, "%s: Restart failed; while receiving fails, the next restart comes in %d seconds", fname,
+              wait);
+}
+
+void receiveSucceeded(void)
+{
+    nextRestartAt = 0;
+}
+
 static void receiveDatagram(void)
 {
     static char buf[VOQ_DGRAM_BUF];
@@ -114,12 +139,11 @@ static void receiveDatagram(void)
     int len = chanRcvDgram_(voqSock, buf, sizeof buf, &from, -1);
     if (len < 0) {
         // Readable but nothing queued: not a socket failure.
-        if (kzerrno == KZE_TIMEOUT)
-            return;
-        kz_syslog(LOG_ERR, "%s: Error receiving data on voqSock %d, cc=%d: %M", "main", voqSock, len);
-        reconfig();
+        if (kzerrno != KZE_TIMEOUT)
+            receiveFailed(len);
         return;
     }
+    receiveSucceeded();
     handleDatagram(buf, len, &from);
 }
 

@@ -39,6 +39,12 @@ void doAcceptConn(void);
 // (the termination pipe included), 0 at the periodic step, -1 on failure
 // (logged unless a signal cut it short).
 int waitForTraffic(chanMasks *chanmask);
+// A receive error on voqSock: logged, and the daemon restarted (reconfig).
+// When a restart could not be made, the next error restarts and logs again
+// only one exchange interval later.
+void receiveFailed(int cc);
+// A datagram was received: the next error restarts at once.
+void receiveSucceeded(void);
 [[noreturn]] void mainLoop(void);
 
 #endif

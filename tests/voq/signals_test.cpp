@@ -536,6 +536,68 @@ TEST_F(RestartTest, AFailedForkLeavesTheDaemonServing)
     EXPECT_FALSE(fileExists(dir.file("args")));
 }
 
+namespace {
+
+time_t backoffNow = 0;
+time_t backoffTime(time_t *out)
+{
+    if (out)
+        *out = backoffNow;
+    return backoffNow;
+}
+
+}  // namespace
+
+// A receive error restarts the daemon; when the restart cannot be made
+// (here: no daemon to execute) and the error persists, the next restart
+// and its lines come one exchange interval later, not at every pass.  A
+// receive that works again ends the wait.
+TEST_F(RestartTest, ALastingReceiveErrorIsRetriedOncePerExchangeInterval)
+{
+    struct Step {
+        int at;           // seconds after the first error
+        bool received;    // a datagram came in before this error
+        bool restarted;   // this error led to a restart attempt
+    } steps[] = {{0, false, true},  {1, false, false},  {14, false, false}, {15, false, true},
+                 {16, false, false}, {17, true, true},  {18, false, false}};
+    ChildRun r = inChild([&] {
+        std::filesystem::remove(dir.file("voq"));
+        snprintf(daemon_dir, sizeof daemon_dir, "%s", dir.path.c_str());
+        free(voqParams[VP_QMX_SERVERDIR].value);
+        voqParams[VP_QMX_SERVERDIR].value = nullptr;
+        exchIntvl = 15.0f;
+        voqSock = voqTcpSock = -1;
+        resetSignalState();
+        kzSys.time = backoffTime;
+        for (const Step &s : steps) {
+            backoffNow = 1000000 + s.at;
+            fprintf(stderr, "step %d\n", s.at);
+            if (s.received)
+                receiveSucceeded();
+            receiveFailed(-1);
+        }
+        fprintf(stderr, "step end\n");
+        _exit(42);   // still here: nothing ended the process
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+    for (const Step &s : steps) {
+        std::string mark = "step " + std::to_string(s.at) + "\n";
+        size_t from = r.err.find(mark);
+        ASSERT_NE(from, std::string::npos) << r.err;
+        size_t to = r.err.find("step ", from + mark.size());
+        std::string part = r.err.substr(from, to - from);
+        bool restarted = part.find("Restarting VOQ") != std::string::npos;
+        EXPECT_EQ(restarted, s.restarted) << "at " << s.at << ":\n" << part;
+        EXPECT_EQ(part.find("main: Error receiving data on voqSock -1, cc=-1") != std::string::npos, s.restarted)
+            << "at " << s.at;
+        EXPECT_EQ(part.find("main: Restart failed; while receiving fails, the next restart comes in 15 seconds") !=
+                      std::string::npos,
+                  s.restarted)
+            << "at " << s.at;
+    }
+}
+
 TEST(PrepareChild, CleanSignalsAndDescriptors)
 {
     for (bool keepStdio : {false, true}) {
