@@ -102,11 +102,6 @@ const int requestTableRows = sizeof requestTable / sizeof requestTable[0];
 // is logged once until another comes.
 static int lastUnknownCode = 0;
 
-void resetDispatchState(void)
-{
-    lastUnknownCode = 0;
-}
-
 const requestRow *requestRowOf(int code)
 {
     for (const requestRow &row : requestTable)
@@ -180,7 +175,7 @@ static void dispatchDatagram(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr
         return;
     }
     if (row->refused != REFUSED_BY_HANDLER) {
-        unsigned arrival = row->senders & SENDER_ANYWHERE ? SENDER_ANYWHERE : SENDER_HOST;
+        unsigned arrival = (row->senders & SENDER_ANYWHERE) ? SENDER_ANYWHERE : SENDER_HOST;
         if (senderRefusal(code, arrival, from, host, nullptr)) {
             if (row->refused != REFUSED_DROPPED)
                 errorBack(from, hdr, row->refused, -1);

@@ -142,7 +142,4 @@ inline int sendReply(const replyLog &log, struct sockaddr_in *to, int chan, QMXH
 // to 'to' when chan < 0, else on stream channel 'chan'.
 void errorBack(struct sockaddr_in *to, QMXHeader *reqHdr, int replyCode, int chan);
 
-// Tests: the last unknown code logged back to none.
-void resetDispatchState(void);
-
 #endif
