@@ -46,6 +46,7 @@ std::string nameOf(int i)
 struct Traffic {
     std::vector<std::string> dgrams;
     std::vector<struct sockaddr_in> from;
+    std::vector<hostNode *> host;   // the sender, as the dispatcher finds it
 };
 
 // A cluster of 'hosts' servers, the local host first (the master), with
@@ -137,6 +138,7 @@ Traffic buildCluster(int hosts, bool shared)
         from.sin_port = htons(voq_port);
         from.sin_addr.s_addr = h->addrs[0];
         t.from.push_back(from);
+        t.host.push_back(h);
     }
     return t;
 }
@@ -155,7 +157,7 @@ void BM_IngestLoadVectors(benchmark::State &state)
         QMXHeader hdr;
         xdrmem_create(&xdrs, buf.data(), (u_int)d.size(), XDR_DECODE);
         xdr_QMXHeader(&xdrs, &hdr);
-        rcvLoad(&xdrs, &t.from[next], &hdr);
+        rcvLoad(&xdrs, &t.from[next], &hdr, t.host[next], -1);
         xdr_destroy(&xdrs);
         if (++next == t.dgrams.size())
             next = 0;

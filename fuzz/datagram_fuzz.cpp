@@ -13,6 +13,7 @@
 #include "lib/channel.h"
 #include "lib/syslog.h"
 #include "voq/conf.h"
+#include "voq/dispatch.h"
 #include "voq/loop.h"
 #include "voq/voq.h"
 

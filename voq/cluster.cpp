@@ -7,6 +7,7 @@
 #include "lib/host.h"
 #include "lib/syslog.h"
 #include "lib/xdr.h"
+#include "voq/dispatch.h"
 #include "voq/loop.h"
 #include "voq/voq.h"
 
@@ -44,7 +45,20 @@ void shutdownFarlink(void)
             dropChannel(chfd);
 }
 
-// Handles one message; true when the channel must be dropped after it.
+// The peer of a channel: the client's address, else the socket's peer.
+static struct sockaddr_in peerOf(int chfd, const clientNode *client)
+{
+    struct sockaddr_in peer;
+    if (client)
+        return client->from;
+    socklen_t plen = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    getpeername(chanSock_(chfd), reinterpret_cast<sockaddr *>(&peer), &plen);
+    return peer;
+}
+
+// Handles one message by the request table; true when the channel must be
+// dropped after it.
 static bool handleStreamMsg(int chfd, XDR *xdrs, clientNode *client, clusterNode *cluster)
 {
     static const char fname[] = "processMsg";
@@ -56,52 +70,46 @@ static bool handleStreamMsg(int chfd, XDR *xdrs, clientNode *client, clusterNode
         return true;
     }
     int code = (uint16_t)hdr.opCode;
+    unsigned kind = client ? SENDER_CLIENT : cluster ? SENDER_CLUSTER : SENDER_NEWCHAN;
 
-    if ((client && code > 49) || (!client && code < OP_CINFO)) {
+    // A client channel carries queries, the others the messages between
+    // masters; a code of the other family ends the channel.
+    if (kind == SENDER_CLIENT ? code > OP_QUERY_LAST : code < OP_CINFO) {
         kz_syslog(LOG_ERR, "%s: Invalid opCode <%d> from client", fname, code);
         return true;
     }
-    if (code >= OP_CINFO && !masterMe) {
+    // The messages between masters are the master's, known codes or not.
+    const requestRow *row = requestRowOf(code);
+    if ((row ? row->needsMaster : code >= OP_CINFO) && !masterMe) {
         kz_syslog(LOG_ERR, "%s: Intercluster request received, but I'm not master", fname);
         return true;
     }
-
-    if (!cluster && !client && code != OP_CINFO) {
-        // An unregistered channel may only present its cluster record.
-        struct sockaddr_in peer;
-        socklen_t plen = sizeof peer;
-        memset(&peer, 0, sizeof peer);
-        getpeername(chanSock_(chfd), reinterpret_cast<sockaddr *>(&peer), &plen);
-        kz_syslog(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", fname, code,
-                  sockAdd2Str_(&peer));
-        return true;
+    struct sockaddr_in peer = peerOf(chfd, client);
+    hostNode *host = client ? client->fromHost : nullptr;
+    if (senderRefusal(code, kind, &peer, host, nullptr)) {
+        // An unregistered channel may only present its cluster record; on
+        // a registered one an unknown code is only logged.
+        if (kind == SENDER_NEWCHAN) {
+            kz_syslog(LOG_ERR, "%s: Protocol error received opCode <%d> from %s", fname, code,
+                      sockAdd2Str_(&peer));
+            return true;
+        }
+        kz_syslog(LOG_ERR, "%s: Invalid opCode <%d>", fname, code);
+        return false;
     }
 
     if (logclass & (LC_TRACE | LC_COMM))
         kz_syslog(LOG_DEBUG3, "%s: Received request <%d> ", fname, code);
-    switch (code) {
-    case OP_PING:
+    // A ping on a stream is the election's probe: closed without a reply.
+    if (code == OP_PING)
         return true;
-    case OP_PLACE:
-    case OP_LOAD:
-    case OP_HOST_INFO:
-    case OP_INFO:
-    case OP_RESOURCE_INFO:
-    case OP_LOAD_ADJ:
-    case OP_CINFO:
-    case OP_HINFO_REQ:
-    case OP_HINFO_REPLY:
-    case OP_LINFO_REQ:
-    case OP_LINFO_REPLY:
-        // Requests whose handlers this daemon lacks: the connection is
-        // closed unanswered rather than given a misleading reply.
-        kz_syslog(LOG_WARNING, "%s: No handler for request <%d> on channel <%d>; dropped", fname,
-                  code, chfd);
+    if (!row->handler) {
+        unservedRequest(fname, code, &peer);
         return true;
-    default:
-        kz_syslog(LOG_ERR, "%s: Invalid opCode <%d>", fname, code);
-        return false;
     }
+    // A handler that ends the connection drops the channel itself.
+    row->handler(xdrs, &peer, &hdr, host, chfd);
+    return false;
 }
 
 void processMsg(int chfd)

@@ -20,6 +20,7 @@
 #include "lib/syslog.h"
 #include "lib/words.h"
 #include "voq/conf.h"
+#include "voq/control.h"
 #include "voq/index.h"
 #include "voq/internal.h"
 #include "voq/misc.h"

@@ -1,5 +1,6 @@
 // Administrative requests: who may send them, the lock state, the alive
-// reports of the host's other daemons, and the logging changes.
+// reports of the host's other daemons, and the logging changes; the run
+// windows that lock the host.
 #include "voq/control.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "intlib/misc.h"
+#include "intlib/window.h"
 #include "lib/channel.h"
 #include "lib/err.h"
 #include "lib/event.h"
@@ -18,6 +20,7 @@
 #include "lib/misc.h"
 #include "lib/osal.h"
 #include "lib/syslog.h"
+#include "voq/dispatch.h"
 #include "voq/load.h"
 #include "voq/signals.h"
 #include "voq/voq.h"
@@ -34,25 +37,6 @@ void unlockLocalHost(void)
     voqLock.time = 0;
     if (myHostPtr && myHostPtr->status)
         myHostPtr->status[0] &= ~HOST_STAT_LOCKU;
-}
-
-static int privilegedPort(const struct sockaddr_in *from)
-{
-    int port = ntohs(from->sin_port);
-    return port >= PRIV_PORT_MIN && port <= PRIV_PORT_MAX;
-}
-
-// The daemon's own service port is not a pass here (unlike for
-// daemon-to-daemon messages): it is an unprivileged port that any user
-// can bind on a host without a running daemon, and daemons never send
-// these requests.
-int voqPortOk(struct sockaddr_in *from)
-{
-    if (from->sin_family != AF_INET) {
-        kz_syslog(LOG_ERR, "%s: %s sin_family != AF_INET", "voqPortOk", sockAdd2Str_(from));
-        return 0;
-    }
-    return voq_debug != 0 || privilegedPort(from);
 }
 
 int isClusterAdminUid(int uid)
@@ -80,78 +64,55 @@ int isAuthorizedAdmin(qmxAuth *auth)
 }
 
 // The authorisation of requests 50 and 53: REPLY_OK, REPLY_DENIED or
-// REPLY_BAD_ARGUMENT.
-static int authorizeAdminReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+// REPLY_BAD_ARGUMENT.  The body is read first: a request that does not
+// decode is a bad argument from any sender.
+static int authorizeAdminReq(int code, XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host)
 {
+    qmxAuth auth;
+    memset(&auth, 0, sizeof auth);
     if (reqHdr->version > 6) {
-        qmxAuth auth;
-        memset(&auth, 0, sizeof auth);
         bool_t decoded = xdr_qmxAuth(xdrs, &auth, reqHdr);
-        int allowed = decoded && (voq_debug || (voqPortOk(from) && isAuthorizedAdmin(&auth)));
+        int refused = decoded ? senderRefusal(code, SENDER_HOST, from, host, &auth) : 0;
         xdr_qmxfree(xdr_qmxAuth, &auth, reqHdr);
         if (!decoded)
             return REPLY_BAD_ARGUMENT;
-        return allowed ? REPLY_OK : REPLY_DENIED;
+        return refused ? REPLY_DENIED : REPLY_OK;
     }
-    int uid;
-    if (!xdr_int(xdrs, &uid))
+    // Older senders name the user by a bare uid: a block without options,
+    // where the uid alone decides.
+    if (!xdr_int(xdrs, &auth.uid))
         return REPLY_BAD_ARGUMENT;
-    return voq_debug || (voqPortOk(from) && isClusterAdminUid(uid)) ? REPLY_OK : REPLY_DENIED;
+    auth.options = -1;
+    return senderRefusal(code, SENDER_HOST, from, host, &auth) ? REPLY_DENIED : REPLY_OK;
 }
 
-// Encodes a cleared header with the reply code and the request's
-// reference into 'buf'; its length, or -1.
-static int encodeReplyHeader(char *buf, int size, QMXHeader *reqHdr, int code)
+// The administrative replies, a header alone by datagram, and how their
+// failures are logged.
+static const replyLog reconfigAck = {"reconfigReq", "xdr_QMXHeader", REPLY_LOG_ACK,
+                                     "%s: Error sending reconfig acknowledgement to %s (len=%d): %m"};
+static const replyLog shutdownAck = {
+    "shutdownReq", "xdr_QMXHeader", REPLY_LOG_ACK,
+    "%s: Error sending shutdown acknowledgement to %s (len=%d), shutdown failed : %m"};
+static const replyLog lockReply = {"lockReq", "xdr_QMXHeader", REPLY_LOG_ADDR, "chanSendDgram_"};
+static const replyLog debugReply = {"voqDebugReq", "xdr_QMXHeader", REPLY_LOG_STEP, "chanSendDgram_"};
+
+void reconfigReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int)
 {
-    QMXHeader reply;
-    XDR xdrs;
-
-    memset(&reply, 0, sizeof reply);
-    initQMXHeader_(&reply);
-    reply.opCode = (int16_t)code;
-    reply.refCode = reqHdr->refCode;
-    xdrmem_create(&xdrs, buf, (u_int)size, XDR_ENCODE);
-    int len = xdr_QMXHeader(&xdrs, &reply) ? (int)XDR_GETPOS(&xdrs) : -1;
-    xdr_destroy(&xdrs);
-    return len;
-}
-
-void reconfigReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
-{
-    static const char fname[] = "reconfigReq";
-    char buf[CONTROL_ACK_BUF];
-
-    int code = authorizeAdminReq(xdrs, from, reqHdr);
-    int len = encodeReplyHeader(buf, sizeof buf, reqHdr, code);
-    if (len < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
-    else if (chanSendDgram_(voqSock, buf, len, from) < 0)
-        kz_syslog(LOG_ERR, "%s: Error sending reconfig acknowledgement to %s (len=%d): %m", fname,
-                  sockAdd2Str_(from), len);
+    int code = authorizeAdminReq(OP_RECONFIG, xdrs, from, reqHdr, host);
     // The restart goes ahead even when the acknowledgement is lost.
+    sendReply(reconfigAck, from, -1, reqHdr, code);
     if (code == REPLY_OK)
         reconfig();
 }
 
-void shutdownReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+void shutdownReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int)
 {
     static const char fname[] = "shutdownReq";
-    char buf[CONTROL_ACK_BUF];
 
-    int code = authorizeAdminReq(xdrs, from, reqHdr);
-    int len = encodeReplyHeader(buf, sizeof buf, reqHdr, code);
-    if (len < 0) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
-        return;
-    }
+    int code = authorizeAdminReq(OP_SHUTDOWN, xdrs, from, reqHdr, host);
     // A stop that cannot be acknowledged does not happen: the sender
     // would not know whether the daemon is still there.
-    if (chanSendDgram_(voqSock, buf, len, from) < 0) {
-        kz_syslog(LOG_ERR, "%s: Error sending shutdown acknowledgement to %s (len=%d), shutdown failed : %m",
-                  fname, sockAdd2Str_(from), len);
-        return;
-    }
-    if (code != REPLY_OK)
+    if (sendReply(shutdownAck, from, -1, reqHdr, code) < 0 || code != REPLY_OK)
         return;
 
     chanClose_(voqSock);
@@ -172,21 +133,31 @@ void shutdownReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
     exit(0);
 }
 
-void lockReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+// The user of a lock request must be an administrator, at any debug level.
+static bool lockUserAllowed(struct sockaddr_in *from, hostNode *host, int uid)
+{
+    qmxAuth requester;
+    memset(&requester, 0, sizeof requester);
+    requester.uid = uid;
+    requester.options = -1;   // the uid alone decides
+    return senderRefusal(OP_LOCK, SENDER_HOST, from, host, &requester) == 0;
+}
+
+void lockReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int)
 {
     static const char fname[] = "lockReq";
-    char buf[CONTROL_REPLY_BUF];
     struct voqLock req;
     int code;
 
     kz_syslog(LOG_DEBUG1, "%s: received request from %s", fname, sockAdd2Str_(from));
 
+    // The port is checked before the body is read, the user after.
     memset(&req, 0, sizeof req);
-    if (!voq_debug && !voqPortOk(from)) {
+    if (senderRefusal(OP_LOCK, SENDER_HOST, from, host, nullptr)) {
         code = REPLY_DENIED;
     } else if (!xdr_voqLock(xdrs, &req, reqHdr)) {
         code = REPLY_BAD_ARGUMENT;
-    } else if (!isClusterAdminUid(req.uid)) {
+    } else if (!lockUserAllowed(from, host, req.uid)) {
         kz_syslog(LOG_INFO, "%s: lock/unlock request from uid %d rejected", fname, req.uid);
         code = REPLY_DENIED;
     } else if (req.on && voqLock.on) {
@@ -206,27 +177,21 @@ void lockReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
         }
         code = REPLY_OK;
     }
-
-    int len = encodeReplyHeader(buf, sizeof buf, reqHdr, code);
-    if (len < 0) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
-        return;
-    }
-    if (chanSendDgram_(voqSock, buf, len, from) < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_", sockAdd2Str_(from));
+    sendReply(lockReply, from, -1, reqHdr, code);
 }
 
-void servAvailReq(XDR *xdrs, hostNode *fromHost, struct sockaddr_in *from, QMXHeader *)
+void servAvailReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *, hostNode *host, int)
 {
     static const char fname[] = "servAvailReq()";
     int service;
 
-    if (fromHost == nullptr || fromHost != myHostPtr) {
+    unsigned refused = senderRefusal(OP_SERV_AVAIL, SENDER_HOST, from, host, nullptr);
+    if (refused & SENDER_LOCAL) {
         kz_syslog(LOG_WARNING, "%s: Request from non-local host: <%s>", fname,
-                  fromHost && fromHost->hostName ? fromHost->hostName : sockAdd2Str_(from));
+                  host && host->hostName ? host->hostName : sockAdd2Str_(from));
         return;
     }
-    if (!voq_debug && !privilegedPort(from)) {
+    if (refused) {
         kz_syslog(LOG_WARNING, "%s: Request from non-privileged port: <%d>", fname, (int)ntohs(from->sin_port));
         return;
     }
@@ -278,33 +243,13 @@ static void reopenLog(const char *name)
     kz_openlog(logName, voqParams[VP_QMX_LOGDIR].value, voq_debug >= 2, voqParams[VP_QMX_LOG_MASK].value);
 }
 
-static void sendDebugReply(struct sockaddr_in *from, QMXHeader *reqHdr, int code)
-{
-    static const char fname[] = "voqDebugReq";
-    char buf[CONTROL_REPLY_BUF];
-
-    int len = encodeReplyHeader(buf, sizeof buf, reqHdr, code);
-    if (len < 0) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
-        return;
-    }
-    if (chanSendDgram_(voqSock, buf, len, from) < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "chanSendDgram_");
-}
-
-void voqDebugReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+void voqDebugReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int)
 {
     debugReq req;
 
-    // No user travels with this request: the privileged port is its only
-    // guard.
-    if (!voq_debug && !voqPortOk(from)) {
-        sendDebugReply(from, reqHdr, REPLY_DENIED);
-        return;
-    }
     memset(&req, 0, sizeof req);
     if (!xdr_debugReq(xdrs, &req, reqHdr)) {
-        sendDebugReply(from, reqHdr, REPLY_BAD_ARGUMENT);
+        sendReply(debugReply, from, -1, reqHdr, REPLY_BAD_ARGUMENT);
         return;
     }
     if (logclass & LC_TRACE)
@@ -315,7 +260,7 @@ void voqDebugReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
     if (req.options != DEBUG_OPT_REOPEN && named && !logNameOk(req.logFileName)) {
         kz_syslog(LOG_ERR, "%s: Invalid log file name <%s> from %s", "voqDebugReq", req.logFileName,
                   sockAdd2Str_(from));
-        sendDebugReply(from, reqHdr, REPLY_BAD_ARGUMENT);
+        sendReply(debugReply, from, -1, reqHdr, REPLY_BAD_ARGUMENT);
         return;
     }
 
@@ -333,7 +278,7 @@ void voqDebugReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
         if (named)
             reopenLog(req.logFileName);
     }
-    sendDebugReply(from, reqHdr, REPLY_OK);
+    sendReply(debugReply, from, -1, reqHdr, REPLY_OK);
 }
 
 void doReopen(void)
@@ -366,4 +311,27 @@ void doReopen(void)
         kz_openlog("voq", voqParams[VP_QMX_LOGDIR].value, 1, "LOG_DEBUG");
     if (logclass & (LC_TRACE | LC_HANG))
         kz_syslog(LOG_DEBUG, "doReopen: logclass=%x", logclass);
+}
+
+void checkHostWd(void)
+{
+    if (!myHostPtr || !myHostPtr->status)
+        return;
+    time_t now = kzSys.time(nullptr);
+    // 0: the host has no run windows.  Otherwise nothing changes before
+    // the edge found by the last check.
+    if (myHostPtr->windowEdge == 0 || myHostPtr->windowEdge > now)
+        return;
+
+    dayHour today;
+    getDayHour(&today, now);
+    myHostPtr->windowEdge = now + (time_t)((24.0 - today.hour) * 3600.0);
+
+    int open = 0;
+    for (timeWindow *w = myHostPtr->dayWindows[today.day]; w; w = w->next)
+        checkWindow(&today, &open, &myHostPtr->windowEdge, w, now);
+    if (open)
+        myHostPtr->status[0] &= ~HOST_STAT_LOCKW;
+    else
+        myHostPtr->status[0] |= HOST_STAT_LOCKW;
 }

@@ -1,7 +1,8 @@
 // Administrative requests: restart (50), lock and unlock (51), the alive
 // reports of the local remote-execution server and batch daemon (52),
-// stop (53) and the change of the logging (13); the sender checks they
-// rest on and the lock state of the local host.
+// stop (53) and the change of the logging (13); the administrator check
+// they rest on, and the lock state of the local host: locked by request,
+// and locked outside its run windows.
 #ifndef VOQ_CONTROL_H
 #define VOQ_CONTROL_H
 
@@ -20,15 +21,6 @@
 #define SERV_EXEC_SERVER 1    // the remote-execution server
 #define SERV_BATCH_DAEMON 2   // the per-host batch daemon
 
-// Privileged ports: the programs of the super-user send from these.
-#define PRIV_PORT_MIN 512
-#define PRIV_PORT_MAX 1023
-
-// Reply buffers: restart and stop acknowledgements, lock and debug
-// replies.
-#define CONTROL_ACK_BUF 8192
-#define CONTROL_REPLY_BUF 256
-
 // The lock state of the local host: 'on' 1 while locked by request,
 // 'time' the expiry (receipt time + the requested seconds); 'uid' unused.
 // Named like its record type, so code that includes this header writes
@@ -44,26 +36,27 @@ extern time_t lastNqdActiveTime;
 // Start-up and restart: the host is not locked.
 void unlockLocalHost(void);
 
-// 1 when the sender may change the daemon: a debug level is set, or the
-// sender's port is privileged (512 to 1023).  0 otherwise, and for an
-// address that is not IPv4 (logged).  The daemon's own service port is
-// no pass.
-int voqPortOk(struct sockaddr_in *from);
 // 1 for user id 0 or an administrator of the own cluster, else 0.
 int isClusterAdminUid(int uid);
 // 1 when the authentication block names an administrator, else 0.
 int isAuthorizedAdmin(qmxAuth *auth);
 
-// The request handlers; each gets the decoder positioned after the
-// header, the sender's address and the request header.
-void reconfigReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
-void lockReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
-void shutdownReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
-void voqDebugReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
+// The request handlers, of the dispatch table's shape (voq/dispatch.h).
+// Restart, lock and stop check their sender themselves, once the body
+// names the user (restart, stop) or after the first log line (lock); the
+// debug request's sender was checked by the dispatcher.
+void reconfigReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+void lockReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+void shutdownReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+void voqDebugReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 // Never answered.
-void servAvailReq(XDR *xdrs, hostNode *fromHost, struct sockaddr_in *from, QMXHeader *reqHdr);
+void servAvailReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 
 // Rereads voqParams from qmx.conf and reopens the log as "voq".
 void doReopen(void);
+
+// Run windows of the local host, once a minute and at start-up: at each
+// window edge sets or clears HOST_STAT_LOCKW and finds the next edge.
+void checkHostWd(void);
 
 #endif

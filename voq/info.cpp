@@ -8,40 +8,23 @@
 #include "lib/syslog.h"
 #include "lib/xdrvoq.h"
 #include "voq/conf.h"
+#include "voq/dispatch.h"
 #include "voq/misc.h"
 #include "voq/voq.h"
 
 // Largest host name a reply carries.
 #define INFO_MAX_HOSTNAME 256
 
-void pingReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+static const replyLog pingReply = {"pingReq()", "xdr_string", REPLY_LOG_ADDR, "chanSendDgram_"};
+static const replyLog masterInfoReply = {"masterInfoReq()", "xdr_masterInfo", REPLY_LOG_ADDR, "chanSendDgram_"};
+static const replyLog wrongMasterReply = {"wrongMaster()", "xdr_encodeMsg", REPLY_LOG_ADDR,
+                                          "chanSendDgram_/chanWrite_"};
+
+void pingReq(XDR *, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
 {
-    static const char fname[] = "pingReq()";
-    char buf[2048];
-    QMXHeader reply;
-    XDR xdrs2;
-    (void)xdrs;
-
-    memset(&reply, 0, sizeof reply);
-    initQMXHeader_(&reply);
-    reply.opCode = REPLY_OK;
-    reply.refCode = reqHdr->refCode;
-
-    char *name = myHostPtr ? myHostPtr->hostName : nullptr;
     char empty[] = "";
-    if (!name)
-        name = empty;
-
-    xdrmem_create(&xdrs2, buf, sizeof buf, XDR_ENCODE);
-    if (!xdr_QMXHeader(&xdrs2, &reply) || !xdr_string(&xdrs2, &name, INFO_MAX_HOSTNAME)) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_string");
-        xdr_destroy(&xdrs2);
-        return;
-    }
-    int len = (int)XDR_GETPOS(&xdrs2);
-    xdr_destroy(&xdrs2);
-    if (chanSendDgram_(voqSock, buf, len, from) < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_", sockAdd2Str_(from));
+    stringLen name = {myHostPtr && myHostPtr->hostName ? myHostPtr->hostName : empty, INFO_MAX_HOSTNAME};
+    sendReply(pingReply, from, chan, reqHdr, REPLY_OK, &name, xdr_stringLen);
 }
 
 // Name, first address and TCP port of a host, as replies carry them.
@@ -56,73 +39,39 @@ static void fillMasterInfo(masterInfo *info, const hostNode *host, const in_addr
     info->portno = host->statInfo.portno;
 }
 
-void masterInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+void masterInfoReq(XDR *, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
 {
-    static const char fname[] = "masterInfoReq()";
-    char buf[INFO_REPLY_BUF];
-    QMXHeader reply;
-    masterInfo info;
-    XDR xdrs2;
-    (void)xdrs;
-
     clusterNode *cl = myClusterPtr;
     hostNode *master = nullptr;
     if (cl)
         master = cl->masterKnown && cl->masterPtr ? cl->masterPtr : cl->prevMasterPtr;
-
-    memset(&reply, 0, sizeof reply);
-    initQMXHeader_(&reply);
-    reply.opCode = master ? REPLY_OK : REPLY_MASTER_UNKNOWN;
-    reply.refCode = reqHdr->refCode;
-
-    xdrmem_create(&xdrs2, buf, sizeof buf, XDR_ENCODE);
-    bool ok = xdr_QMXHeader(&xdrs2, &reply);
-    if (ok && master) {
-        fillMasterInfo(&info, master, nullptr);
-        ok = xdr_masterInfo(&xdrs2, &info, &reply);
-    }
-    if (!ok) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_masterInfo");
-        xdr_destroy(&xdrs2);
+    if (!master) {
+        sendReply(masterInfoReply, from, chan, reqHdr, REPLY_MASTER_UNKNOWN);
         return;
     }
-    int len = (int)XDR_GETPOS(&xdrs2);
-    xdr_destroy(&xdrs2);
-    if (chanSendDgram_(voqSock, buf, len, from) < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_", sockAdd2Str_(from));
+    masterInfo info;
+    fillMasterInfo(&info, master, nullptr);
+    sendReply(masterInfoReply, from, chan, reqHdr, REPLY_OK, &info, xdr_masterInfo);
 }
 
 void wrongMaster(struct sockaddr_in *to, char *buffer, QMXHeader *reqHdr, int chan)
 {
-    static const char fname[] = "wrongMaster()";
-    QMXHeader reply;
-    masterInfo info;
-    XDR xdrs;
-
     clusterNode *cl = myClusterPtr;
     hostNode *master = cl && cl->masterKnown ? cl->masterPtr : nullptr;
 
-    memset(&reply, 0, sizeof reply);
-    initQMXHeader_(&reply);
-    reply.opCode = master ? REPLY_WRONG_MASTER : REPLY_MASTER_UNKNOWN;
-    reply.refCode = reqHdr->refCode;
-    if (master) {
-        // In DHCP mode a host's address may have changed since start-up.
-        in_addr_t *fresh = isInDHCPEnv() ? refreshHostAddr_(master->hostName) : nullptr;
-        fillMasterInfo(&info, master, fresh);
-    }
-
-    xdrmem_create(&xdrs, buffer, INFO_REPLY_BUF, XDR_ENCODE);
-    if (!xdr_encodeMsg(&xdrs, master ? &info : nullptr, &reply, xdr_masterInfo, 0, nullptr)) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_encodeMsg");
-        xdr_destroy(&xdrs);
+    if (logclass & LC_COMM)
+        kz_syslog(LOG_DEBUG, "%s: Sending s=%d to %s", "wrongMaster()", chan, sockAdd2Str_(to));
+    if (!master) {
+        sendReplyMsg(wrongMasterReply, to, chan, reqHdr, REPLY_MASTER_UNKNOWN, nullptr, nullptr, 0, buffer,
+                     INFO_REPLY_BUF);
         return;
     }
-    int len = (int)XDR_GETPOS(&xdrs);
-    xdr_destroy(&xdrs);
-    if (logclass & LC_COMM)
-        kz_syslog(LOG_DEBUG, "%s: Sending s=%d to %s", fname, chan, sockAdd2Str_(to));
-    int rc = chan < 0 ? chanSendDgram_(voqSock, buffer, len, to) : (chanWrite_(chan, buffer, len) == len ? 0 : -1);
-    if (rc < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_/chanWrite_", sockAdd2Str_(to));
+    masterInfo info;
+    // In DHCP mode a host's address may have changed since start-up.
+    in_addr_t *fresh = isInDHCPEnv() ? refreshHostAddr_(master->hostName) : nullptr;
+    fillMasterInfo(&info, master, fresh);
+    // This reply has always counted its body in the length, by datagram
+    // too.
+    sendReply(wrongMasterReply, to, chan, reqHdr, REPLY_WRONG_MASTER, &info, xdr_masterInfo, REPLY_COUNT_LENGTH,
+              buffer, INFO_REPLY_BUF);
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "intlib/daemon.h"
-#include "intlib/window.h"
 #include "lib/channel.h"
 #include "lib/err.h"
 #include "lib/event.h"
@@ -20,7 +19,6 @@
 #include "lib/syslog.h"
 #include "lib/xdrvoq.h"
 #include "voq/cluster.h"
-#include "voq/control.h"
 #include "voq/load.h"
 #include "voq/loop.h"
 #include "voq/misc.h"
@@ -43,20 +41,6 @@ static int findMastersCalls = 0;
 // Buffer sizes of the master discovery messages.
 #define WHO_BUF_LEN 8192
 #define REG_BUF_LEN 4096
-
-// The sender check of daemon-to-daemon messages: another daemon sends
-// from the service port, a program of the super-user from a privileged
-// port; in debug mode anything passes.  (The check of the administrative
-// requests refuses the service port, which these messages come from.)
-static int peerPortOk(struct sockaddr_in *from)
-{
-    if (from->sin_family != AF_INET) {
-        kz_syslog(LOG_ERR, "%s: %s sin_family != AF_INET", "voqPortOk", sockAdd2Str_(from));
-        return 0;
-    }
-    int port = ntohs(from->sin_port);
-    return port == voq_port || voq_debug || (port >= PRIV_PORT_MIN && port <= PRIV_PORT_MAX);
-}
 
 void resetElectionState(void)
 {
@@ -561,12 +545,9 @@ static void takeAnnouncement(masterReg *reg, hostNode *named, struct sockaddr_in
     }
 }
 
-void masterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+void masterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int)
 {
     static const char fname[] = "masterRegister";
-    if (!peerPortOk(from))
-        return;
-
     masterReg reg;
     memset(&reg, 0, sizeof reg);
     if (!xdr_masterReg(xdrs, &reg, reqHdr)) {
@@ -617,15 +598,9 @@ void sndConfInfo(struct sockaddr_in *to)
                   sockAdd2Str_(to));
 }
 
-void rcvConfInfo(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+void rcvConfInfo(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int)
 {
     static const char fname[] = "rcvConfInfo()";
-    if (!peerPortOk(from))
-        return;
-    if (!masterMe) {
-        kz_syslog(LOG_DEBUG, "rcvConfInfo: I am not the master!");
-        return;
-    }
 
     statInfo info;
     memset(&info, 0, sizeof info);
@@ -633,7 +608,6 @@ void rcvConfInfo(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
         kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 1, I18N_FUNC_FAIL), fname, "xdr_statInfo");
         return;
     }
-    hostNode *host = findHostbyAddr(from, "rcvConfInfo");
     if (!host)
         return;
     if (!findHostbyList(myClusterPtr->hostList, host->hostName)) {
@@ -718,13 +692,9 @@ void findClusterMasters(void)
     }
 }
 
-void tellMasterWho(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+void tellMasterWho(XDR *, struct sockaddr_in *from, QMXHeader *, hostNode *, int)
 {
     static const char fname[] = "tellMasterWho()";
-    (void)xdrs;
-    (void)reqHdr;
-    if (!peerPortOk(from))
-        return;
 
     clusterNode *cl = myClusterPtr;
     hostNode *master = cl->masterKnown && cl->masterPtr ? cl->masterPtr : cl->prevMasterPtr;
@@ -745,11 +715,9 @@ void tellMasterWho(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
         kz_syslog(LOG_ERR, "%s: Failed to transmit master identification to %s: %M", fname, sockAdd2Str_(from));
 }
 
-void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+void clusterRegister(XDR *xdrs, struct sockaddr_in *, QMXHeader *reqHdr, hostNode *, int)
 {
     static const char fname[] = "clusterRegister";
-    if (!peerPortOk(from))
-        return;
 
     clusterReg reg;
     memset(&reg, 0, sizeof reg);
@@ -792,55 +760,4 @@ void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
     if (logclass & LC_MULTI)
         kz_syslog(LOG_DEBUG, "Opened channel %d to cluster %s master <%s>", chfd, cl->clName, cl->masterName);
     clusterMap[chfd] = cl;
-}
-
-void checkHostWd(void)
-{
-    if (!myHostPtr || !myHostPtr->status)
-        return;
-    time_t now = kzSys.time(nullptr);
-    // 0: the host has no run windows.  Otherwise nothing changes before
-    // the edge found by the last check.
-    if (myHostPtr->windowEdge == 0 || myHostPtr->windowEdge > now)
-        return;
-
-    dayHour today;
-    getDayHour(&today, now);
-    myHostPtr->windowEdge = now + (time_t)((24.0 - today.hour) * 3600.0);
-
-    int open = 0;
-    for (timeWindow *w = myHostPtr->dayWindows[today.day]; w; w = w->next)
-        checkWindow(&today, &open, &myHostPtr->windowEdge, w, now);
-    if (open)
-        myHostPtr->status[0] &= ~HOST_STAT_LOCKW;
-    else
-        myHostPtr->status[0] |= HOST_STAT_LOCKW;
-}
-
-void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr)
-{
-    static const char fname[] = "jobxferReq()";
-    jobXfer xfer;
-
-    if (!peerPortOk(from))
-        return;
-    if (myClusterPtr && myClusterPtr->masterKnown && myClusterPtr->masterPtr &&
-        equivHostAddr(myClusterPtr->masterPtr, from->sin_addr.s_addr))
-        myClusterPtr->masterInactivityCount = 0;
-
-    memset(&xfer, 0, sizeof xfer);
-    if (!xdr_jobXfer(xdrs, &xfer, hdr)) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_jobXfer");
-        return;
-    }
-    for (int i = 0; i < xfer.numHosts; i++) {
-        hostNode *host = findHost(xfer.placeInfo[i].hostName);
-        if (!host) {
-            kz_syslog(LOG_ERR, "%s: %s not found in jobxferReq", fname, xfer.placeInfo[i].hostName);
-            continue;
-        }
-        host->use = (int16_t)xfer.placeInfo[i].numPlaced;
-        updExtraLoad(&host, xfer.resReq, 1);
-    }
-    xdr_qmxfree(xdr_jobXfer, &xfer, hdr);
 }

@@ -1,4 +1,6 @@
 // Master election, static host information and cluster-master discovery.
+// The request handlers have the dispatch table's shape (voq/dispatch.h);
+// their senders were checked by the dispatcher.
 #ifndef VOQ_INTERNAL_H
 #define VOQ_INTERNAL_H
 
@@ -16,7 +18,7 @@ extern unsigned int masterAnnSeqNo;
 #define ANNOUNCE_BUF_LEN 2048
 
 // Request 103: an announcement naming a master.  No reply.
-void masterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
+void masterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 // On the master: announces to one slice of the server hosts (toAll 0,
 // every sampling step) or to all of them (toAll 1, at take-over).
 void announceMaster(clusterNode *cluster, int toAll);
@@ -52,23 +54,16 @@ int inactivityBookkeeping(int *probe);
 // Sends the local host's static information (request 104) to 'to'.
 void sndConfInfo(struct sockaddr_in *to);
 // Request 104, on the master: a server's static information.
-void rcvConfInfo(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
+void rcvConfInfo(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 // On the master, every third sampling step: asks the configured remote
 // clusters without a known master who their master is.
 void findClusterMasters(void);
 // Request 102: answered with a request 105 naming this cluster's master.
-void tellMasterWho(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
+void tellMasterWho(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 // Request 105: a remote cluster's master; opens a channel to it.
-void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
-// Run windows of the local host, once a minute: at each window edge sets
-// or clears HOST_STAT_LOCKW and finds the next edge.
-void checkHostWd(void);
+void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 
 // Tests: the election's file statics back to their start values.
 void resetElectionState(void);
-
-// Request 101: a job-transfer notice; each named host gets the notice's
-// task count as its 'use' and the extra load of the placement.
-void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr);
 
 #endif

@@ -15,6 +15,7 @@
 #include "lib/osal.h"
 #include "intlib/misc.h"
 #include "lib/syslog.h"
+#include "voq/dispatch.h"
 #include "voq/index.h"
 #include "voq/internal.h"
 #include "voq/misc.h"
@@ -258,13 +259,14 @@ void sendLoad(void)
     noSendCount = 0;
 }
 
-void rcvLoad(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr)
+void rcvLoad(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode *host, int)
 {
     static const char fname[] = "rcvLoad";
     enum_t loadType;
 
+    // Every vector that arrives is counted, a refused one too.
     logcnt(0);
-    if (ntohs(from->sin_port) != voq_port) {
+    if (senderRefusal(OP_LOAD_VECTOR, SENDER_HOST, from, host, nullptr)) {
         kz_syslog(LOG_ERR, "%s: Update not from VOQ: <%s>, expected %d", fname, sockAdd2Str_(from),
                   static_cast<int>(voq_port));
         return;
@@ -278,7 +280,7 @@ void rcvLoad(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr)
                   static_cast<int>(loadType), sockAdd2Str_(from));
         return;
     }
-    rcvLoadVector(xdrs, from, hdr);
+    rcvLoadVector(xdrs, from, hdr, host);
 }
 
 // The kept vector's buffers: the own numIndx values (at least the eleven
@@ -305,7 +307,7 @@ static bool prepareKeptVector(void)
     return true;
 }
 
-void rcvLoadVector(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr)
+void rcvLoadVector(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode *sender)
 {
     static const char fname[] = "rcvLoadVector";
     loadVector *lv = &keptVector;
@@ -320,7 +322,6 @@ void rcvLoadVector(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr)
         kz_syslog(LOG_DEBUG, "%s: %s thinks I am the master, but I'm not", fname, sockAdd2Str_(from));
         return;
     }
-    hostNode *sender = findHostbyAddr(from, fname);
     if (sender == nullptr)
         return;
     hostNode *host = findHostbyList(myClusterPtr->hostList, sender->hostName);

@@ -39,10 +39,13 @@ void sendLoad(void);
 // one.  Null after logging when it cannot be allocated (or the host has
 // no instances).
 resPair *getResPairs(hostNode *host);
-// Handler of message 100.
-void rcvLoad(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr);
-// Applies one vector on the master.
-void rcvLoadVector(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr);
+// Handler of message 100, of the dispatch table's shape (voq/dispatch.h):
+// 'host' is the sender's, found by the dispatcher.  It checks the sender
+// itself.
+void rcvLoad(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode *host, int chan);
+// Applies one vector of 'sender' (null when unknown: dropped) on the
+// master.
+void rcvLoadVector(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode *sender);
 // Takes the reported shared-resource values of 'host'.
 void copyResValues(loadVector *lv, hostNode *host);
 // Stores a sender's load values ('n' values, 'u' of them external) into

@@ -16,11 +16,9 @@
 #include "lib/syslog.h"
 #include "voq/cluster.h"
 #include "voq/control.h"
-#include "voq/info.h"
+#include "voq/dispatch.h"
 #include "voq/internal.h"
-#include "voq/load.h"
 #include "voq/misc.h"
-#include "voq/policy.h"
 #include "voq/rload.h"
 #include "voq/signals.h"
 #include "voq/voq.h"
@@ -29,7 +27,6 @@ clientNode *clientMap[VOQ_MAP_SLOTS];
 clusterNode *clusterMap[VOQ_MAP_SLOTS];
 
 static struct timeval periodicTimer;
-static int lastUnknownCode = 0;
 
 void rearmPeriodicTimer(void)
 {
@@ -108,151 +105,29 @@ void clearClientMaps(void)
     }
 }
 
-void errorBack(struct sockaddr_in *to, QMXHeader *reqHdr, int replyCode, int chan)
-{
-    static const char fname[] = "errorBack()";
-    char buf[2048];
-    QMXHeader reply;
-    XDR xdrs;
+// A restart after a receive error that could not be made: the next
+// attempt waits until this time, so that an error that lasts is not
+// retried and logged at every pass.  0: none pending.
+static time_t nextRestartAt = 0;
 
-    memset(&reply, 0, sizeof reply);
-    initQMXHeader_(&reply);
-    reply.opCode = (int16_t)replyCode;
-    reply.refCode = reqHdr->refCode;
-
-    xdrmem_create(&xdrs, buf, sizeof buf, XDR_ENCODE);
-    if (!xdr_QMXHeader(&xdrs, &reply)) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
-        xdr_destroy(&xdrs);
-        return;
-    }
-    int len = (int)XDR_GETPOS(&xdrs);
-    xdr_destroy(&xdrs);
-    int rc = chan < 0 ? chanSendDgram_(voqSock, buf, len, to) : (chanWrite_(chan, buf, len) == len ? 0 : -1);
-    if (rc < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, fname, "chanSendDgram_/chanWrite_", voqSock);
-}
-
-// A request whose handler is not part of this daemon yet: logged and
-// dropped, never answered with a reply that could mislead the sender.
-static void unservedRequest(int code, struct sockaddr_in *from)
-{
-    kz_syslog(LOG_WARNING, "%s: No handler for request <%d> from %s; dropped", "main", code,
-              sockAdd2Str_(from));
-}
-
-static void dispatch(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode *host)
-{
-    int code = (uint16_t)hdr->opCode;
-    (void)host;
-    switch (code) {
-    case OP_PING:
-        pingReq(xdrs, from, hdr);
-        return;
-    case OP_CHK_RESREQ:
-        chkResReq(xdrs, from, hdr);
-        return;
-    case OP_MASTER_INFO:
-        masterInfoReq(xdrs, from, hdr);
-        return;
-    case OP_MASTER_WHO:
-        tellMasterWho(xdrs, from, hdr);
-        return;
-    case OP_MASTER_REG:
-        masterRegister(xdrs, from, hdr);
-        return;
-    case OP_CONF_INFO:
-        rcvConfInfo(xdrs, from, hdr);
-        return;
-    case OP_CLUSTER_REG:
-        clusterRegister(xdrs, from, hdr);
-        return;
-    case OP_LOAD_VECTOR:
-        rcvLoad(xdrs, from, hdr);
-        return;
-    case OP_DEBUG:
-        voqDebugReq(xdrs, from, hdr);
-        return;
-    case OP_RECONFIG:
-        reconfigReq(xdrs, from, hdr);
-        return;
-    case OP_LOCK:
-        lockReq(xdrs, from, hdr);
-        return;
-    case OP_SERV_AVAIL:
-        servAvailReq(xdrs, host, from, hdr);
-        return;
-    case OP_SHUTDOWN:
-        shutdownReq(xdrs, from, hdr);
-        return;
-    case OP_PLACE:
-    case OP_LOAD:
-    case OP_CLUS_NAME:
-    case OP_HOST_INFO:
-    case OP_CPUF:
-    case OP_INFO:
-    case OP_CLUS_INFO:
-    case OP_CLUS_LIST:
-    case OP_RESOURCE_INFO:
-        unservedRequest(code, from);
-        return;
-    case OP_JOB_XFER:
-        jobxferReq(xdrs, from, hdr);
-        return;
-    default:
-        break;
-    }
-
-    // Unknown code: answered for senders that speak this version or an
-    // older one, logged once until another unknown code comes.
-    if (hdr->version > QMX_VERSION)
-        return;
-    errorBack(from, hdr, REPLY_BAD_OPCODE, -1);
-    if (code != lastUnknownCode) {
-        kz_syslog(LOG_ERR, "%s: Unknown request code %d vers %d from %s", "main", code,
-                  (int)hdr->version, sockAdd2Str_(from));
-        lastUnknownCode = code;
-    }
-}
-
-void handleDatagram(char *buf, int len, struct sockaddr_in *from)
+void receiveFailed(int cc)
 {
     static const char fname[] = "main";
-    QMXHeader hdr;
-    XDR xdrs;
-
-    memset(&hdr, 0, sizeof hdr);
-    xdrmem_create(&xdrs, buf, (u_int)len, XDR_DECODE);
-    if (!xdr_QMXHeader(&xdrs, &hdr)) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
-        xdr_destroy(&xdrs);
+    time_t now = kzSys.time(nullptr);
+    if (now < nextRestartAt)
         return;
-    }
+    kz_syslog(LOG_ERR, "%s: Error receiving data on voqSock %d, cc=%d: %M", fname, voqSock, cc);
+    reconfig();
+    // Only a restart that could not be made comes back here.
+    int wait = exchIntvl < 1.0f ? 1 : (int)exchIntvl;
+    nextRestartAt = now + wait;
+    kz_syslog(LOG_ERR, "%s: Restart failed; while receiving fails, the next restart comes in %d seconds", fname,
+              wait);
+}
 
-    int code = (uint16_t)hdr.opCode;
-    hostNode *host = nullptr;
-    bool rejected = false;
-    // Master discovery between clusters comes from hosts outside ours.
-    if (code != OP_MASTER_WHO && code != OP_CLUSTER_REG) {
-        host = findHostbyAddr(from, fname);
-        if (!host) {
-            kz_syslog(LOG_WARNING, "%s: Received request <%d> from non-QMX host %s", fname, code,
-                      sockAdd2Str_(from));
-            rejected = true;
-        }
-    }
-    if (logclass & (LC_TRACE | LC_COMM))
-        kz_syslog(LOG_DEBUG, "%s: Received request <%d> from host <%s> %s", fname, code,
-                  host && host->hostName ? host->hostName : "unknown", sockAdd2Str_(from));
-    if (rejected) {
-        if (voqParams[VP_QMX_REJECT_NONQMXHOST].value)
-            errorBack(from, &hdr, REPLY_FOREIGN_HOST, -1);
-        xdr_destroy(&xdrs);
-        return;
-    }
-
-    dispatch(&xdrs, from, &hdr, host);
-    xdr_destroy(&xdrs);
+void receiveSucceeded(void)
+{
+    nextRestartAt = 0;
 }
 
 static void receiveDatagram(void)
@@ -264,12 +139,11 @@ static void receiveDatagram(void)
     int len = chanRcvDgram_(voqSock, buf, sizeof buf, &from, -1);
     if (len < 0) {
         // Readable but nothing queued: not a socket failure.
-        if (kzerrno == KZE_TIMEOUT)
-            return;
-        kz_syslog(LOG_ERR, "%s: Error receiving data on voqSock %d, cc=%d: %M", "main", voqSock, len);
-        reconfig();
+        if (kzerrno != KZE_TIMEOUT)
+            receiveFailed(len);
         return;
     }
+    receiveSucceeded();
     handleDatagram(buf, len, &from);
 }
 
@@ -297,9 +171,10 @@ void doAcceptConn(void)
 
     hostNode *host = findHostbyAddr(&from, fname);
     if (!host) {
-        int port = ntohs(from.sin_port);
-        if (voq_debug || (port >= 512 && port <= 1023))
-            return;  // a possible master of another cluster
+        // A possible master of another cluster: kept unregistered while it
+        // may present its cluster record.
+        if (senderRefusal(OP_CINFO, SENDER_NEWCHAN, &from, nullptr, nullptr) == 0)
+            return;
         kz_syslog(LOG_ERR, "%s: Intercluster request from host <%s> not using privileged port",
                   fname, sockAdd2Str_(&from));
         chanClose_(chfd);
@@ -323,13 +198,36 @@ void doAcceptConn(void)
     clientMap[chfd] = client;
 }
 
-void mainLoop(void)
+int waitForTraffic(chanMasks *chanmask)
 {
     static const char fname[] = "main";
-    chanMasks sockmask, chanmask;
+    chanMasks sockmask;
+    struct timeval timeout;
+
+    timeUntilPeriodic(&timeout);
+    if (voq_debug >= 3)
+        kz_syslog(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", fname, (int)timeout.tv_sec,
+                  (int)timeout.tv_usec);
+    // The termination handler writes to this pipe: a signal that comes
+    // after the loop last looked, before the wait begins, ends the wait at
+    // once instead of at the periodic step.
+    FD_ZERO(&sockmask.rmask);
+    int wake = termWakeFd();
+    if (wake >= 0)
+        FD_SET(wake, &sockmask.rmask);
+    int nReady = chanSelect_(&sockmask, chanmask, &timeout);
+    if (nReady < 0 && errno != EINTR)
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "chanSelect_");
+    if (voq_debug >= 3)
+        kz_syslog(LOG_ERR, "%s: Afterselect: nfiles=%d", fname, nReady);
+    return nReady;
+}
+
+void mainLoop(void)
+{
+    chanMasks chanmask;
 
     for (;;) {
-        struct timeval timeout;
         sigset_t newMask, oldMask;
 
         // What the signal handlers left: logged deaths, or the exit after
@@ -338,17 +236,7 @@ void mainLoop(void)
         if (zekPid == -1)
             startZEK();
 
-        timeUntilPeriodic(&timeout);
-        if (voq_debug >= 3)
-            kz_syslog(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", fname,
-                      (int)timeout.tv_sec, (int)timeout.tv_usec);
-
-        FD_ZERO(&sockmask.rmask);
-        int nReady = chanSelect_(&sockmask, &chanmask, &timeout);
-        if (nReady < 0 && errno != EINTR)
-            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "chanSelect_");
-        if (voq_debug >= 3)
-            kz_syslog(LOG_ERR, "%s: Afterselect: nfiles=%d", fname, nReady);
+        int nReady = waitForTraffic(&chanmask);
         // A signal that cut the wait short is served before the pass.
         serveSignals();
 

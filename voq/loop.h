@@ -34,11 +34,17 @@ int periodicTimerExpired(void);
 void periodic(int loadStatus);
 void clearClientMaps(void);
 void doAcceptConn(void);
-// Answers a request with a header alone carrying 'replyCode': by
-// datagram to 'to' when chan < 0, else on stream channel 'chan'.
-void errorBack(struct sockaddr_in *to, QMXHeader *reqHdr, int replyCode, int chan);
-// Decodes and dispatches one received datagram of 'len' bytes.
-void handleDatagram(char *buf, int len, struct sockaddr_in *from);
+// The loop's wait: until traffic, the periodic step, or a termination
+// signal, also one that came before the wait began.  chanSelect_'s count
+// (the termination pipe included), 0 at the periodic step, -1 on failure
+// (logged unless a signal cut it short).
+int waitForTraffic(chanMasks *chanmask);
+// A receive error on voqSock: logged, and the daemon restarted (reconfig).
+// When a restart could not be made, the next error restarts and logs again
+// only one exchange interval later.
+void receiveFailed(int cc);
+// A datagram was received: the next error restarts at once.
+void receiveSucceeded(void);
 [[noreturn]] void mainLoop(void);
 
 #endif

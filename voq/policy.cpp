@@ -11,8 +11,11 @@
 #include "lib/host.h"
 #include "lib/osal.h"
 #include "lib/syslog.h"
+#include "lib/xdrvoq.h"
+#include "voq/dispatch.h"
 #include "voq/index.h"
 #include "voq/load.h"
+#include "voq/misc.h"
 #include "voq/rload.h"
 #include "voq/voq.h"
 
@@ -110,7 +113,9 @@ static int resReqReplyCode(int result)
     }
 }
 
-void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
+static const replyLog chkResReqReply = {"chkResReq", "xdr_QMXHeader", REPLY_LOG_ADDR, "chanSendDgram_"};
+
+void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int)
 {
     static const char fname[] = "chkResReq";
     char resReq[CHK_RESREQ_MAX + 1];
@@ -136,18 +141,7 @@ void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr)
         freeResVal(&rv);
     }
 
-    QMXHeader reply;
-    char buf[QMX_HEADER_LEN];
-    memset(&reply, 0, sizeof reply);
-    initQMXHeader_(&reply);
-    reply.opCode = static_cast<int16_t>(replyCode);
-    reply.refCode = reqHdr->refCode;
-    if (!xdr_packQMXHeader(buf, &reply)) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader");
-        return;
-    }
-    if (chanSendDgram_(voqSock, buf, QMX_HEADER_LEN, from) < 0)
-        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "chanSendDgram_", sockAdd2Str_(from));
+    sendReply(chkResReqReply, from, -1, reqHdr, replyCode);
 }
 
 void addExtraLoad(int i, hostNode *host, float x)
@@ -230,4 +224,31 @@ void updExtraLoad(hostNode **hosts, const char *resReq, int n)
         }
     }
     freeResVal(&rv);
+}
+
+void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int)
+{
+    static const char fname[] = "jobxferReq()";
+    jobXfer xfer;
+
+    // A notice from the master is word from it.
+    if (myClusterPtr && myClusterPtr->masterKnown && myClusterPtr->masterPtr &&
+        equivHostAddr(myClusterPtr->masterPtr, from->sin_addr.s_addr))
+        myClusterPtr->masterInactivityCount = 0;
+
+    memset(&xfer, 0, sizeof xfer);
+    if (!xdr_jobXfer(xdrs, &xfer, reqHdr)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_jobXfer");
+        return;
+    }
+    for (int i = 0; i < xfer.numHosts; i++) {
+        hostNode *host = findHost(xfer.placeInfo[i].hostName);
+        if (!host) {
+            kz_syslog(LOG_ERR, "%s: %s not found in jobxferReq", fname, xfer.placeInfo[i].hostName);
+            continue;
+        }
+        host->use = (int16_t)xfer.placeInfo[i].numPlaced;
+        updExtraLoad(&host, xfer.resReq, 1);
+    }
+    xdr_qmxfree(xdr_jobXfer, &xfer, reqHdr);
 }

@@ -1,5 +1,6 @@
-// Daemon services of placement: the requirement check, and the host
-// record through which the select evaluator sees a host.
+// Daemon services of placement: the requirement check, the host record
+// through which the select evaluator sees a host, and the extra load of
+// placements with the job-transfer notices that carry it.
 #ifndef VOQ_POLICY_H
 #define VOQ_POLICY_H
 
@@ -40,8 +41,12 @@ void addExtraLoad(int i, hostNode *host, float x);
 // passed the busy threshold; nothing is cleared.
 void jackUpBusy(int i, hostNode *host);
 
+// Request 101: a job-transfer notice; each named host gets the notice's
+// task count as its 'use' and the extra load of the placement.  No reply.
+void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+
 // Request 11: whether a requirement parses and evaluates on this host.
 // Answered with a header alone by datagram, master or not.
-void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr);
+void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 
 #endif

@@ -38,6 +38,11 @@ static volatile sig_atomic_t evoqDiedStatus = 0;
 
 static time_t lastZekStart = 0;
 
+// The termination handler writes a byte here, and the loop's wait watches
+// the read end, so that a signal that comes just before the wait does not
+// sleep until the periodic step.  Both ends close on exec and never block.
+static int termWake[2] = {-1, -1};
+
 void resetSignalState(void)
 {
     zekPid = -1;
@@ -54,6 +59,18 @@ void term_handler(int sig)
 {
     if (termSignal == 0)
         termSignal = sig;
+    if (termWake[1] >= 0) {
+        int savedErrno = errno;
+        // A full pipe already wakes the loop.
+        ssize_t n = write(termWake[1], "", 1);
+        (void)n;
+        errno = savedErrno;
+    }
+}
+
+int termWakeFd(void)
+{
+    return termWake[0];
 }
 
 void child_handler(int)
@@ -79,6 +96,11 @@ void child_handler(int)
 
 void installSignalHandlers(void)
 {
+    // Without the pipe the loop still ends, at its next periodic step.
+    if (termWake[0] < 0 && pipe2(termWake, O_CLOEXEC | O_NONBLOCK) < 0) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, "installSignalHandlers", "pipe");
+        termWake[0] = termWake[1] = -1;
+    }
     static const int termSignals[] = {
         SIGHUP, SIGINT, SIGTERM, SIGXCPU, SIGXFSZ, SIGPROF, SIGPWR, SIGUSR1, SIGUSR2,
 #ifdef SIGLOST

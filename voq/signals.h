@@ -19,11 +19,14 @@ extern volatile sig_atomic_t evoq_pid;
 // Installs the termination handler, the child reaper and the ignored
 // signals, then empties the signal mask.  SIGQUIT keeps its default.
 void installSignalHandlers(void);
+// The read end of the pipe the termination handler writes to: readable
+// once a termination signal came.  -1 before installSignalHandlers.
+int termWakeFd(void);
 
 // The handlers.  Both do only what is safe inside a signal handler:
-// term_handler records the signal, child_handler reaps every finished
-// child and records the deaths of zek and evoq; serveSignals does the
-// rest in the main loop.
+// term_handler records the signal and wakes the loop's wait (termWakeFd),
+// child_handler reaps every finished child and records the deaths of zek
+// and evoq; serveSignals does the rest in the main loop.
 void term_handler(int sig);
 void child_handler(int sig);
 

@@ -207,6 +207,32 @@ TEST_F(LifecycleTest, TermSignalOnTheMasterPostsHostDownAndLeavesZekRunning)
     EXPECT_FALSE(gone(zek)) << "zek was stopped";
 }
 
+// With a minute between exchange steps and five seconds between samples,
+// a termination signal still ends the daemon at once: the loop's wait
+// ends when the signal comes, whenever that is.
+TEST_F(LifecycleTest, TermSignalEndsADaemonWithALongPeriodicStepAtOnce)
+{
+    harness = std::make_unique<cluster::Harness>(
+        2, "Begin Parameters\nEXINTERVAL = 60\nEVOQ_POLL_INTERVAL = 5\nEnd Parameters\n");
+    cluster::Harness &h = *harness;
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(startSlave(h)) << round;
+        // Serving: its loop is running.
+        ASSERT_TRUE(answersPing(h, 0, 1, 5000)) << h.log(1);
+        int pid = h.hosts[1].pid;
+        kill(pid, SIGTERM);
+        int status = 0;
+        bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 1000);
+        EXPECT_TRUE(ended) << "round " << round << ": still running a second after SIGTERM";
+        if (!ended) {
+            h.stop(1);
+            continue;
+        }
+        h.hosts[1].pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
 TEST_F(LifecycleTest, SignalsOnASlave)
 {
     // SIGQUIT would write a core file; the daemons inherit the limit.

@@ -16,6 +16,7 @@
 #include "lib/syslog.h"
 #include "testutil.h"
 #include "voq/conf.h"
+#include "voq/control.h"
 #include "voq/internal.h"
 
 using testutil::ScopedEnv;

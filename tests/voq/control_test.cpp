@@ -1,5 +1,5 @@
-// The administrative requests in the test process: the handlers are fed
-// encoded request bodies with a chosen sender address; replies go from a
+// The administrative requests in the test process: encoded requests go
+// through the dispatcher with a chosen sender address; replies go from a
 // service channel on loopback to a socket of the test, the log to a file
 // of a scratch directory, and the clock is the test's.
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include "testutil.h"
 #include "voq/conf.h"
 #include "voq/control.h"
+#include "voq/dispatch.h"
 #include "voq/load.h"
 #include "voq/voq.h"
 
@@ -65,8 +66,9 @@ void setValue(keyTableRow *row, const char *value)
     throw std::runtime_error(caller);
 }
 
-// The local host, administrators alice (1500) and carol (1502), a
-// service channel, a peer socket for the replies and a log file.
+// The local host (127.0.0.1) and hostb (127.0.0.12) of one cluster,
+// administrators alice (1500) and carol (1502), a service channel, a peer
+// socket for the replies and a log file.
 class Control : public ::testing::Test {
 protected:
     TempDir dir;
@@ -79,6 +81,8 @@ protected:
     char alice[6] = "alice", carol[6] = "carol";
     char *adminNames[2] = {alice, carol};
     char hostName[6] = "hosta", otherName[6] = "hostb";
+    in_addr_t otherAddr = htonl(0x7f00000c);
+    clusterNode cluster = {};
 
     void SetUp() override
     {
@@ -92,6 +96,11 @@ protected:
         host.hostName = hostName;
         host.status = status;
         other.hostName = otherName;
+        other.addrs = &otherAddr;
+        other.numAddrs = 1;
+        host.next = &other;
+        cluster.hostList = &host;
+        myClusterPtr = &cluster;
         myHostPtr = &host;
         nClusAdmins = 2;
         clusAdminIds = adminIds;
@@ -109,6 +118,7 @@ protected:
         chanClose_(voqSock);
         voqSock = -1;
         myHostPtr = nullptr;
+        myClusterPtr = nullptr;
         nClusAdmins = 0;
         clusAdminIds = nullptr;
         clusAdminNames = nullptr;
@@ -126,22 +136,15 @@ protected:
 
     std::string logPath;
 
-    // Runs a handler over 'body' decoded with a header of 'version'; the
-    // reply the peer got, or "" when none came.
-    template <typename Handler>
-    std::string call(Handler handler, const std::string &body, struct sockaddr_in from, int version = 7)
+    // Sends request 'code' with 'body' and a header of 'version' through
+    // the dispatcher from 'from'; the reply the peer got, or "" when none
+    // came.
+    std::string call(int code, const std::string &body, struct sockaddr_in from, int version = 7)
     {
         kzLogResetRepeat();
-        std::vector<char> buf(body.begin(), body.end());
-        buf.push_back('\0');
-        XDR xdrs;
-        xdrmem_create(&xdrs, buf.data(), (u_int)body.size(), XDR_DECODE);
-        QMXHeader hdr = {};
-        initQMXHeader_(&hdr);
-        hdr.version = (uint8_t)version;
-        hdr.refCode = 77;
-        handler(&xdrs, &from, &hdr);
-        xdr_destroy(&xdrs);
+        std::string bytes = header((int16_t)code, 77, (uint8_t)version) + body;
+        std::vector<char> buf(bytes.begin(), bytes.end());
+        handleDatagram(buf.data(), (int)buf.size(), &from);
         auto reply = peer.recv(from.sin_port == peerAddr.sin_port ? 2000 : 0);
         return reply ? *reply : "";
     }
@@ -163,29 +166,6 @@ std::string authBlock(int uid, const std::string &name, int options)
 }
 
 }  // namespace
-
-TEST_F(Control, SenderPorts)
-{
-    struct Case {
-        int family;
-        int port;
-        int debug;
-        int expected;
-    } cases[] = {
-        {AF_INET, 700, 0, 1},   {AF_INET, 512, 0, 1},   {AF_INET, 1023, 0, 1},
-        {AF_INET, 511, 0, 0},   {AF_INET, 1024, 0, 0},  {AF_INET, 2000, 0, 0},
-        // The daemon's own port is unprivileged: no pass.
-        {AF_INET, 36000, 0, 0}, {AF_INET, 2000, 1, 1},  {AF_INET6, 700, 0, 0},
-    };
-    for (const auto &c : cases) {
-        struct sockaddr_in from = loopback(c.port);
-        from.sin_family = (sa_family_t)c.family;
-        voq_debug = c.debug;
-        EXPECT_EQ(voqPortOk(&from), c.expected) << c.port << " debug " << c.debug;
-    }
-    EXPECT_TRUE(logged("voqPortOk: ")) << log();
-    EXPECT_TRUE(logged(" sin_family != AF_INET")) << log();
-}
 
 TEST_F(Control, Administrators)
 {
@@ -242,7 +222,7 @@ TEST_F(Control, LockAndUnlock)
     for (const auto &c : cases) {
         mustSendLoad = 0;
         int wasLocked = voqLock.on;
-        EXPECT_EQ(call(lockReq, c.body, peerAddr), reply(c.code)) << c.name;
+        EXPECT_EQ(call(OP_LOCK, c.body, peerAddr), reply(c.code)) << c.name;
         EXPECT_EQ(voqLock.on, c.locked) << c.name;
         EXPECT_EQ(voqLock.time, c.expiry) << c.name;
         EXPECT_EQ((status[0] & HOST_STAT_LOCKU) != 0, c.locked == 1) << c.name;
@@ -256,10 +236,10 @@ TEST_F(Control, LockAndUnlock)
 TEST_F(Control, LockNeedsAPrivilegedPortWithoutDebugLevel)
 {
     // From an unprivileged port the body is not even read.
-    EXPECT_EQ(call(lockReq, "", peerAddr), reply(REPLY_DENIED));
+    EXPECT_EQ(call(OP_LOCK, "", peerAddr), reply(REPLY_DENIED));
     EXPECT_EQ(voqLock.on, 0);
     // From a privileged port (the reply goes there, not to the peer).
-    call(lockReq, lockBody(1, 5, 0), loopback(700));
+    call(OP_LOCK, lockBody(1, 5, 0), loopback(700));
     EXPECT_EQ(voqLock.on, 1);
     EXPECT_EQ(voqLock.time, kNow + 5);
     unlockLocalHost();
@@ -287,8 +267,8 @@ TEST_F(Control, RestartAndStopRefusals)
     };
     for (const auto &c : cases) {
         voq_debug = c.debug;
-        EXPECT_EQ(call(reconfigReq, c.body, peerAddr, c.version), reply(c.code)) << "50 " << c.name;
-        EXPECT_EQ(call(shutdownReq, c.body, peerAddr, c.version), reply(c.code)) << "53 " << c.name;
+        EXPECT_EQ(call(OP_RECONFIG, c.body, peerAddr, c.version), reply(c.code)) << "50 " << c.name;
+        EXPECT_EQ(call(OP_SHUTDOWN, c.body, peerAddr, c.version), reply(c.code)) << "53 " << c.name;
     }
 }
 
@@ -320,10 +300,10 @@ TEST_F(Control, ServiceAliveReports)
         dokInactivityCount = 5;
         lastNqdActiveTime = 0;
         voq_debug = c.debug;
-        hostNode *from = c.from;
-        call(
-            [from](XDR *xdrs, struct sockaddr_in *addr, QMXHeader *hdr) { servAvailReq(xdrs, from, addr, hdr); },
-            be32(c.service), loopback(c.port));
+        struct sockaddr_in from = loopback(c.port);
+        if (c.from == &other)
+            from.sin_addr.s_addr = otherAddr;
+        call(OP_SERV_AVAIL, be32(c.service), from);
         EXPECT_EQ(status[0], c.statusAfter | HOST_STAT_BUSY) << c.name;
         EXPECT_EQ(dokInactivityCount, c.inactivityAfter) << c.name;
         EXPECT_EQ(lastNqdActiveTime, c.batchTimeAfter) << c.name;
@@ -375,7 +355,7 @@ TEST_F(Control, DebugRequestChangesTheLog)
     for (const auto &c : cases) {
         // The first case comes from the peer's unprivileged port; the
         // others in debug mode, where any port passes.
-        EXPECT_EQ(call(voqDebugReq, c.body, peerAddr), reply(c.code)) << c.name;
+        EXPECT_EQ(call(OP_DEBUG, c.body, peerAddr), reply(c.code)) << c.name;
         voq_debug = 1;
         EXPECT_STREQ(voqParams[VP_QMX_LOG_MASK].value, c.mask) << c.name;
         EXPECT_EQ(std::string(kzLogFile()), dir.path + "/" + c.logFile + ".log." + host) << c.name;
@@ -410,7 +390,7 @@ TEST_F(Control, DebugRequestRereadsOnlyTheDaemonsKeys)
                                            "\nQMX_LOG_MASK=LOG_DEBUG\nQMX_DEBUG_VOQ=\"LC_COMM LC_TRACE\"\n");
     voq_debug = 1;
     voqExitHook = throwOnExit;
-    EXPECT_EQ(call(voqDebugReq, debugBody(3, 1, 0, DEBUG_OPT_REOPEN, "ignored"), peerAddr), reply(REPLY_OK));
+    EXPECT_EQ(call(OP_DEBUG, debugBody(3, 1, 0, DEBUG_OPT_REOPEN, "ignored"), peerAddr), reply(REPLY_OK));
     EXPECT_STREQ(voqParams[VP_QMX_SERVERDIR].value, "/second");
     EXPECT_STREQ(genParams_[GP_QMX_SERVERDIR].value, "/first");
     EXPECT_EQ(logclass, LC_COMM | LC_TRACE);

@@ -1,7 +1,8 @@
 // The election in the test process: a cluster of hosts on loopback
 // addresses 127.77.0.1.., each host but the local one a UDP socket at the
-// daemon port that catches what the daemon sends it.  Handlers are fed
-// encoded datagrams; the bookkeeping is stepped by hand.
+// daemon port that catches what the daemon sends it.  Encoded datagrams go
+// through the dispatcher, as the loop hands them over; the bookkeeping is
+// stepped by hand.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@
 #include "lib/xdrvoq.h"
 #include "testutil.h"
 #include "voq/conf.h"
+#include "voq/dispatch.h"
 #include "voq/info.h"
 #include "voq/internal.h"
 #include "voq/load.h"
@@ -187,8 +189,6 @@ masterReg announcement(const std::string &cluster, const std::string &master, in
     return reg;
 }
 
-using Handler = void (*)(XDR *, struct sockaddr_in *, QMXHeader *);
-
 const int kCheckSum = 4711;
 const char *const kCluster = "nsc";
 
@@ -319,24 +319,19 @@ protected:
         cluster.masterPtr = myHostPtr;
     }
 
-    // Decodes the header of 'bytes' and hands the rest to the handler,
-    // as if host 'from' had sent it from 'fromPort'.
-    void deliver(Handler handler, const std::string &bytes, int from, int fromPort = -1)
+    // Hands 'bytes' to the dispatcher as if host 'from' had sent them from
+    // 'fromPort' (the daemon port by default).
+    void deliver(const std::string &bytes, int from, int fromPort = -1)
     {
         std::vector<char> buf(bytes.begin(), bytes.end());
-        XDR xdrs;
-        QMXHeader hdr = {};
-        xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_DECODE);
-        ASSERT_TRUE(xdr_QMXHeader(&xdrs, &hdr));
         struct sockaddr_in a = sockAddr(hostAddr(from), fromPort < 0 ? port : fromPort);
-        handler(&xdrs, &a, &hdr);
-        xdr_destroy(&xdrs);
+        handleDatagram(buf.data(), (int)buf.size(), &a);
     }
 
     void announce(int from, int named, int flags = 0, unsigned seqNo = 1, int checkSum = kCheckSum)
     {
         masterReg reg = announcement(kCluster, "host" + std::to_string(named), flags, seqNo, checkSum, 5000 + named);
-        deliver(masterRegister, encode(OP_MASTER_REG, &reg, xdr_masterReg), from);
+        deliver(encode(OP_MASTER_REG, &reg, xdr_masterReg), from);
     }
 
     std::vector<Dgram> received(int host)
@@ -516,7 +511,7 @@ TEST_F(Election, AnnouncementsThatAreDropped)
     cases[4].bytes = encode(OP_MASTER_REG, &fine, xdr_masterReg);
     cases[4].bytes.resize(cases[4].bytes.size() - 6);
     for (const Case &c : cases) {
-        deliver(masterRegister, c.bytes, 0, c.fromPort);
+        deliver(c.bytes, 0, c.fromPort);
         EXPECT_EQ(cluster.masterKnown, 0) << c.name;
         EXPECT_EQ(cluster.masterPtr, nullptr) << c.name;
         if (c.log) {
@@ -588,7 +583,7 @@ TEST_F(Election, AnnouncementFlags)
     int words[2] = {0x5, 0x80};
     bits.numResWords = 2;
     bits.resBits = words;
-    deliver(masterRegister, encode(OP_MASTER_REG, &bits, xdr_masterReg), 0);
+    deliver(encode(OP_MASTER_REG, &bits, xdr_masterReg), 0);
     EXPECT_EQ(myHostPtr->callEvoq, 1);
     EXPECT_EQ(myHostPtr->reportResLen, 2);
     EXPECT_EQ(myHostPtr->reportResBits[0], 0x5);
@@ -930,7 +925,7 @@ TEST_F(Election, StaticInformation)
     hosts[1]->hinfoSentMask = 5;
     for (const Step &s : steps) {
         masterMe = s.master;
-        deliver(rcvConfInfo, s.bytes, s.from);
+        deliver(s.bytes, s.from);
         EXPECT_EQ(hosts[1]->infoValid, s.valid ? 1 : 0) << s.name;
         EXPECT_EQ(hosts[1]->statInfo.maxCpus, s.cpus) << s.name;
         if (s.log) {
@@ -948,7 +943,7 @@ TEST_F(Election, StaticInformation)
 
     // After the master forgot the host the next message is taken.
     hosts[1]->infoValid = 0;
-    deliver(rcvConfInfo, info(8, 64, 6009), 1);
+    deliver(info(8, 64, 6009), 1);
     EXPECT_EQ(hosts[1]->statInfo.maxCpus, 8);
 }
 
@@ -973,7 +968,7 @@ TEST_F(Election, MasterInformation)
     for (const Case &c : cases) {
         slaveOf(c.master);
         cluster.prevMasterPtr = c.previous >= 0 ? hosts[c.previous] : nullptr;
-        deliver(masterInfoReq, header(OP_MASTER_INFO, 321), 1);
+        deliver(header(OP_MASTER_INFO, 321), 1);
         std::vector<std::string> raw = peers.at(1)->drain();
         ASSERT_EQ(raw.size(), 1u) << c.name;
         EXPECT_EQ(raw[0], header((int16_t)c.reply, 321) + c.body) << c.name;
@@ -1084,7 +1079,7 @@ TEST_F(Discovery, ForgottenMasterIsStillNamed)
     xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
     ASSERT_TRUE(xdr_QMXHeader(&xdrs, &hdr));
     struct sockaddr_in from = sockAddr("127.77.1.1", port);
-    tellMasterWho(&xdrs, &from, &hdr);
+    tellMasterWho(&xdrs, &from, &hdr, nullptr, -1);
     xdr_destroy(&xdrs);
     std::vector<std::string> raw = asker.drain();
     ASSERT_EQ(raw.size(), 1u);
@@ -1095,7 +1090,7 @@ TEST_F(Discovery, ForgottenMasterIsStillNamed)
     cluster.prevMasterPtr = nullptr;
     xdrmem_create(&xdrs, bytes.data(), (u_int)bytes.size(), XDR_DECODE);
     ASSERT_TRUE(xdr_QMXHeader(&xdrs, &hdr));
-    tellMasterWho(&xdrs, &from, &hdr);
+    tellMasterWho(&xdrs, &from, &hdr, nullptr, -1);
     xdr_destroy(&xdrs);
     EXPECT_TRUE(asker.drain().empty());
 }
@@ -1122,7 +1117,7 @@ TEST_F(Discovery, RegisteredMasterGetsAChannel)
         xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_DECODE);
         ASSERT_TRUE(xdr_QMXHeader(&xdrs, &hdr));
         struct sockaddr_in from = sockAddr("127.77.1.1", port);
-        clusterRegister(&xdrs, &from, &hdr);
+        clusterRegister(&xdrs, &from, &hdr, nullptr, -1);
         xdr_destroy(&xdrs);
     };
 

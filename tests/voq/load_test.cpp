@@ -357,7 +357,7 @@ protected:
     }
 
     // Hands a datagram to rcvLoad as if 'host' had sent it from 'fromPort'
-    // (the daemon port by default).
+    // (the daemon port by default).  rcvLoad checks its sender itself.
     void deliver(const std::string &bytes, hostNode *host, int fromPort = -1)
     {
         struct in_addr a;
@@ -372,7 +372,8 @@ protected:
         xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_DECODE);
         ASSERT_TRUE(xdr_QMXHeader(&xdrs, &hdr));
         struct sockaddr_in from = sockAddr(addr, fromPort);
-        rcvLoad(&xdrs, &from, &hdr);
+        // The sender's host, as the dispatcher finds it.
+        rcvLoad(&xdrs, &from, &hdr, findHostbyAddr(&from, "deliverFrom"), -1);
         xdr_destroy(&xdrs);
     }
 

@@ -1,8 +1,13 @@
 // The extra load of a placement on the master's host records, on the
-// example cluster's model read in-process.
+// example cluster's model read in-process; the job-transfer notice that
+// carries it, through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "intlib/resreq.h"
 #include "lib/host.h"
@@ -10,7 +15,9 @@
 #include "lib/osal.h"
 #include "lib/syslog.h"
 #include "testutil.h"
+#include "lib/xdrvoq.h"
 #include "voq/conf.h"
+#include "voq/dispatch.h"
 #include "voq/index.h"
 #include "voq/misc.h"
 #include "voq/policy.h"
@@ -128,4 +135,72 @@ TEST_F(LoadAdjust, UnavailableHostsAndUtilisationBounds)
     host->use = 2;
     updExtraLoad(&host, "", 1);
     EXPECT_FLOAT_EQ(host->load[UT], 1.0f);
+}
+
+namespace {
+
+// Request 101 naming 'hosts' with their task counts, as 'from' sends it.
+void sendNotice(const char *resReq, std::vector<placeHostEntry> hosts, const char *fromAddr, int fromPort)
+{
+    jobXfer xfer = {};
+    snprintf(xfer.resReq, sizeof xfer.resReq, "%s", resReq);
+    xfer.numHosts = (int)hosts.size();
+    xfer.placeInfo = hosts.data();
+    QMXHeader hdr = {};
+    initQMXHeader_(&hdr);
+    hdr.opCode = OP_JOB_XFER;
+    std::vector<char> buf(4096);
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    ASSERT_TRUE(xdr_QMXHeader(&xdrs, &hdr) && xdr_jobXfer(&xdrs, &xfer, &hdr));
+    int len = (int)XDR_GETPOS(&xdrs);
+    xdr_destroy(&xdrs);
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr(fromAddr);
+    from.sin_port = htons(fromPort);
+    handleDatagram(buf.data(), len, &from);
+}
+
+placeHostEntry entry(const char *name, int tasks)
+{
+    placeHostEntry e = {};
+    snprintf(e.hostName, sizeof e.hostName, "%s", name);
+    e.numPlaced = tasks;
+    return e;
+}
+
+}  // namespace
+
+TEST_F(LoadAdjust, JobTransferNoticeAdjustsTheNamedHosts)
+{
+    voq_port = 36000;
+    myClusterPtr->masterKnown = 1;
+    myClusterPtr->masterPtr = host;
+    struct Case {
+        const char *what;
+        int port;
+        std::vector<placeHostEntry> hosts;
+        float r1m;            // hostb's raw r1m afterwards
+        int inactivity;       // the own cluster's count of silent intervals afterwards
+        const char *logged;   // or null
+    } cases[] = {
+        // Not from a daemon or privileged port: dropped before it is read.
+        {"from an ordinary port", 40000, {entry("hostb", 1)}, 0.5f, 7, nullptr},
+        {"from the master", 36000, {entry("nowhere", 2), entry("hostb", 1)}, 0.5f + 0.4f, 0,
+         "jobxferReq(): nowhere not found in jobxferReq"},
+    };
+    for (const Case &c : cases) {
+        myClusterPtr->masterInactivityCount = 7;
+        host->rawLoad[R1M] = 0.5f;
+        host->jackTime = 0;
+        LogCapture log;
+        sendNotice("", c.hosts, "127.0.0.12", c.port);
+        EXPECT_NEAR(host->rawLoad[R1M], c.r1m, 1e-5) << c.what;
+        EXPECT_EQ(myClusterPtr->masterInactivityCount, c.inactivity) << c.what;
+        if (c.logged) {
+            EXPECT_TRUE(log.has(c.logged)) << c.what;
+        }
+    }
+    EXPECT_EQ(host->use, 1);
 }

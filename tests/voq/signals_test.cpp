@@ -23,6 +23,9 @@
 #include "lib/sig.h"
 #include "lib/syslog.h"
 #include "testutil.h"
+#include "lib/channel.h"
+#include "voq/conf.h"
+#include "voq/loop.h"
 #include "voq/signals.h"
 #include "voq/voq.h"
 
@@ -120,6 +123,51 @@ TEST(TermSignals, QuitKeepsItsDefaultAndPipeAndAlarmAreIgnored)
     });
     ASSERT_TRUE(WIFEXITED(ignored.status)) << ignored.err;
     EXPECT_EQ(WEXITSTATUS(ignored.status), 7);
+}
+
+// The loop looks for a termination signal, then waits.  A signal that
+// comes between the two must end the wait at once, not at the periodic
+// step a minute later; without one the wait lasts until the step.
+TEST(TermSignals, ASignalJustBeforeTheWaitEndsItAtOnce)
+{
+    struct Case {
+        const char *what;
+        bool signalFirst;
+        float sampling;   // seconds to the periodic step
+    } cases[] = {{"signal before the wait", true, 60.0f}, {"no signal", false, 0.05f}};
+    for (const Case &c : cases) {
+        ChildRun r = inChild([&c] {
+            resetSignalState();
+            voqSock = voqTcpSock = -1;
+            masterMe = 0;
+            if (chanInit_() < 0)
+                _exit(98);
+            installSignalHandlers();
+            // A broken wait must not hold the test for the whole minute.
+            signal(SIGALRM, SIG_DFL);
+            alarm(20);
+            sampleIntvl = c.sampling;
+            rearmPeriodicTimer();
+            serveSignals();   // the loop's look: nothing yet
+            if (c.signalFirst)
+                raise(SIGTERM);
+            chanMasks ready;
+            int woken = waitForTraffic(&ready);
+            fprintf(stderr, "woken by %d\n", woken);
+            serveSignals();
+            _exit(7);
+        });
+        ASSERT_TRUE(WIFEXITED(r.status)) << c.what << ": " << r.err;
+        if (c.signalFirst) {
+            // Woken by the termination pipe, not by the time-out (0).
+            EXPECT_NE(r.err.find("woken by 1\n"), std::string::npos) << r.err;
+            EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+            EXPECT_NE(r.err.find("term_handler: Received signal 15, exiting"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find("woken by 0\n"), std::string::npos) << r.err;
+            EXPECT_EQ(WEXITSTATUS(r.status), 7) << r.err;
+        }
+    }
 }
 
 TEST(TermSignals, ExitStopsEvoqButNotZek)
@@ -486,6 +534,68 @@ TEST_F(RestartTest, AFailedForkLeavesTheDaemonServing)
     EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
     EXPECT_NE(r.err.find("reconfig(): fork() failed"), std::string::npos) << r.err;
     EXPECT_FALSE(fileExists(dir.file("args")));
+}
+
+namespace {
+
+time_t backoffNow = 0;
+time_t backoffTime(time_t *out)
+{
+    if (out)
+        *out = backoffNow;
+    return backoffNow;
+}
+
+}  // namespace
+
+// A receive error restarts the daemon; when the restart cannot be made
+// (here: no daemon to execute) and the error persists, the next restart
+// and its lines come one exchange interval later, not at every pass.  A
+// receive that works again ends the wait.
+TEST_F(RestartTest, ALastingReceiveErrorIsRetriedOncePerExchangeInterval)
+{
+    struct Step {
+        int at;           // seconds after the first error
+        bool received;    // a datagram came in before this error
+        bool restarted;   // this error led to a restart attempt
+    } steps[] = {{0, false, true},  {1, false, false},  {14, false, false}, {15, false, true},
+                 {16, false, false}, {17, true, true},  {18, false, false}};
+    ChildRun r = inChild([&] {
+        std::filesystem::remove(dir.file("voq"));
+        snprintf(daemon_dir, sizeof daemon_dir, "%s", dir.path.c_str());
+        free(voqParams[VP_QMX_SERVERDIR].value);
+        voqParams[VP_QMX_SERVERDIR].value = nullptr;
+        exchIntvl = 15.0f;
+        voqSock = voqTcpSock = -1;
+        resetSignalState();
+        kzSys.time = backoffTime;
+        for (const Step &s : steps) {
+            backoffNow = 1000000 + s.at;
+            fprintf(stderr, "step %d\n", s.at);
+            if (s.received)
+                receiveSucceeded();
+            receiveFailed(-1);
+        }
+        fprintf(stderr, "step end\n");
+        _exit(42);   // still here: nothing ended the process
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+    for (const Step &s : steps) {
+        std::string mark = "step " + std::to_string(s.at) + "\n";
+        size_t from = r.err.find(mark);
+        ASSERT_NE(from, std::string::npos) << r.err;
+        size_t to = r.err.find("step ", from + mark.size());
+        std::string part = r.err.substr(from, to - from);
+        bool restarted = part.find("Restarting VOQ") != std::string::npos;
+        EXPECT_EQ(restarted, s.restarted) << "at " << s.at << ":\n" << part;
+        EXPECT_EQ(part.find("main: Error receiving data on voqSock -1, cc=-1") != std::string::npos, s.restarted)
+            << "at " << s.at;
+        EXPECT_EQ(part.find("main: Restart failed; while receiving fails, the next restart comes in 15 seconds") !=
+                      std::string::npos,
+                  s.restarted)
+            << "at " << s.at;
+    }
 }
 
 TEST(PrepareChild, CleanSignalsAndDescriptors)
