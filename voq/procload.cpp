@@ -58,35 +58,34 @@ static long realSysconf(int name)
     return ::sysconf(name);
 }
 
-kzLoadSourcesTable kzLoadSources = {
-    "/proc/loadavg", "/proc/stat", "/proc/vmstat", "/proc/meminfo", "/proc/partitions",
-    "/tmp",          "/dev",       _PATH_UTMPX,
-    realOpen,        realRead,     realClose,      realStatvfs,     realStat,
-    realUtmpxname,   setutxent,    getutxent,      endutxent,       sysTime,
-    realSysconf,
+// constexpr, so that kzLoadSources is set before any code runs.
+constexpr kzLoadSourcesTable kzLoadSourcesDefault = {
+    .loadavgPath = "/proc/loadavg",
+    .statPath = "/proc/stat",
+    .vmstatPath = "/proc/vmstat",
+    .meminfoPath = "/proc/meminfo",
+    .partitionsPath = "/proc/partitions",
+    .tmpDir = "/tmp",
+    .devDir = "/dev",
+    .utmpPath = _PATH_UTMPX,
+    .open = realOpen,
+    .read = realRead,
+    .close = realClose,
+    .statvfs = realStatvfs,
+    .stat = realStat,
+    .utmpxname = realUtmpxname,
+    .setutxent = setutxent,
+    .getutxent = getutxent,
+    .endutxent = endutxent,
+    .time = sysTime,
+    .sysconf = realSysconf,
 };
+
+kzLoadSourcesTable kzLoadSources = kzLoadSourcesDefault;
 
 void kzLoadSourcesReset(void)
 {
-    kzLoadSources.loadavgPath = "/proc/loadavg";
-    kzLoadSources.statPath = "/proc/stat";
-    kzLoadSources.vmstatPath = "/proc/vmstat";
-    kzLoadSources.meminfoPath = "/proc/meminfo";
-    kzLoadSources.partitionsPath = "/proc/partitions";
-    kzLoadSources.tmpDir = "/tmp";
-    kzLoadSources.devDir = "/dev";
-    kzLoadSources.utmpPath = _PATH_UTMPX;
-    kzLoadSources.open = realOpen;
-    kzLoadSources.read = realRead;
-    kzLoadSources.close = realClose;
-    kzLoadSources.statvfs = realStatvfs;
-    kzLoadSources.stat = realStat;
-    kzLoadSources.utmpxname = realUtmpxname;
-    kzLoadSources.setutxent = setutxent;
-    kzLoadSources.getutxent = getutxent;
-    kzLoadSources.endutxent = endutxent;
-    kzLoadSources.time = sysTime;
-    kzLoadSources.sysconf = realSysconf;
+    kzLoadSources = kzLoadSourcesDefault;
 }
 
 uint64_t kzCounterDelta(uint64_t before, uint64_t now)

@@ -76,8 +76,11 @@ struct kzLoadSourcesTable {
     time_t (*time)(time_t *out);
     long (*sysconf)(int name);
 };
+// What the layer calls; a test may change any entry.
 extern kzLoadSourcesTable kzLoadSources;
-// Restores the real paths and calls.
+// The real paths and calls.
+extern const kzLoadSourcesTable kzLoadSourcesDefault;
+// kzLoadSources = kzLoadSourcesDefault.
 void kzLoadSourcesReset(void);
 
 // Difference of two readings of a counter; 0 when it went backwards.
