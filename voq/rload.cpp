@@ -302,25 +302,19 @@ void cpuTime(double *idle, double *total)
     }
     sampling.kstatFailures = 0;
 
-    const kzCpuTimes &now = stat.cpu;
-    const kzCpuTimes &was = sampling.prev_cpu_time;
-    double idleTicks = static_cast<double>(kzCounterDelta(was.idle, now.idle));
-    double busyTicks = static_cast<double>(
-        kzCounterDelta(was.user, now.user) + kzCounterDelta(was.nice, now.nice) +
-        kzCounterDelta(was.system, now.system) + kzCounterDelta(was.irq, now.irq) +
-        kzCounterDelta(was.softirq, now.softirq) + kzCounterDelta(was.steal, now.steal));
-    double waitTicks = static_cast<double>(kzCounterDelta(was.iowait, now.iowait));
-    sampling.prev_cpu_time = now;
+    kzCpuTicks ticks;
+    kzCpuDelta(&sampling.prev_cpu_time, &stat.cpu, &ticks);
+    sampling.prev_cpu_time = stat.cpu;
+    *idle = static_cast<double>(ticks.idle);
+    *total = static_cast<double>(ticks.idle) + static_cast<double>(ticks.busy);
+    sampling.elapsedTicks = *total + static_cast<double>(ticks.wait);
 
-    *idle = idleTicks;
-    *total = idleTicks + busyTicks;
-    sampling.elapsedTicks = *total + waitTicks;
-    sampling.paging = static_cast<int64_t>(kzCounterDelta(sampling.prevVm.pswpin, vm.pswpin) +
-                                  kzCounterDelta(sampling.prevVm.pswpout, vm.pswpout));
-    // pgpgin and pgpgout count KiB: two blocks of 512 bytes each.
-    sampling.io_blocks = static_cast<int64_t>(2 * (kzCounterDelta(sampling.prevVm.pgpgin, vm.pgpgin) +
-                                          kzCounterDelta(sampling.prevVm.pgpgout, vm.pgpgout)));
+    uint64_t pages, kbytes;
+    kzVmDelta(&sampling.prevVm, &vm, &pages, &kbytes);
     sampling.prevVm = vm;
+    sampling.paging = static_cast<int64_t>(pages);
+    // pgpgin and pgpgout count KiB: two blocks of 512 bytes each.
+    sampling.io_blocks = static_cast<int64_t>(2 * kbytes);
 
     if (*total == 0)
         *total = 1;
@@ -364,12 +358,12 @@ static double secondsSince(time_t then)
 double getutime(const char *line)
 {
     if (line == nullptr || strchr(line, ':') != nullptr)
-        return KZ_TERM_IDLE_MAX;
+        return TERM_IDLE_MAX;
     time_t atime;
     if (kzDevAccessTime(line, &atime) < 0) {
         std::string path = std::string(kzLoadSources.devDir) + "/" + line;
         kz_syslog(LOG_DEBUG, "getutime: stat(%s) failed: %m", path.c_str());
-        return KZ_TERM_IDLE_MAX;
+        return TERM_IDLE_MAX;
     }
     return secondsSince(atime);
 }
