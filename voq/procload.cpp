@@ -505,9 +505,9 @@ int kzMemTotalMb(const kzMemInfo *m)
     return wholeMb(m->memTotalKb);
 }
 
-int kzSwapTotalMb(const kzMemInfo *m)
+int kzMaxSwapMb(const kzMemInfo *m)
 {
-    return wholeMb(m->swapTotalKb);
+    return wholeMb(m->swapTotalKb + m->memTotalKb);
 }
 
 // --- /tmp ----------------------------------------------------------------

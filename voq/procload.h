@@ -20,8 +20,8 @@
 //   swp              free swap plus available memory, MB
 //   mem              MemAvailable, at most MemTotal, MB (/proc/meminfo)
 //
-// Static information: the online processors, MemTotal and SwapTotal in MB,
-// the size of /tmp in MB.
+// Static information: the online processors, MemTotal in MB, SwapTotal
+// plus MemTotal in MB, the size of /tmp in MB.
 //
 // Every function returns -1 with kzerrno set on failure and leaves its
 // output untouched then: KZE_FILE_OP for a failed open, read, stat or
@@ -156,9 +156,10 @@ double kzMemMb(const kzMemInfo *m);
 // swp: free swap plus mem, in MB; a host without swap still has memory to
 // give.
 double kzSwapMb(const kzMemInfo *m);
-// Static figures: MemTotal and SwapTotal in whole MB.
+// Static figures in whole MB: MemTotal (maxMem), and SwapTotal plus
+// MemTotal (maxSwap), the bound of swp, which counts memory too.
 int kzMemTotalMb(const kzMemInfo *m);
-int kzSwapTotalMb(const kzMemInfo *m);
+int kzMaxSwapMb(const kzMemInfo *m);
 
 // --- Temporary space -----------------------------------------------------
 

@@ -36,7 +36,7 @@ struct loadSamplingState {
     // Static figures of the sources.
     long k_hz = 100;             // ticks per second of /proc/stat
     int physmem = 0;             // MB
-    int total_swap = 0;          // MB, 0 until computed
+    int total_swap = 0;          // MB, swap and memory; 0 until computed
     int kstatFailures = 0;       // consecutive failed processor reads
 
     // Processor sample: the counters of the previous sample.
@@ -453,9 +453,15 @@ float getswap(void)
         return sampling.cachedSwap;
     if (kzReadMeminfo(&mem) < 0)
         sourceFatal("getswap()", kzLoadSources.meminfoPath);
-    sampling.cachedSwap = static_cast<float>(kzSwapMb(&mem));
     if (sampling.total_swap == 0)
-        sampling.total_swap = kzSwapTotalMb(&mem);
+        sampling.total_swap = kzMaxSwapMb(&mem);
+    // At most the static figure, as mem is at most the physical memory: a
+    // fraction of a MB when all is free, or swap added since start-up, would
+    // otherwise put swp above maxswp.
+    double mb = kzSwapMb(&mem);
+    if (sampling.total_swap > 0 && mb > sampling.total_swap)
+        mb = sampling.total_swap;
+    sampling.cachedSwap = static_cast<float>(mb);
     return sampling.cachedSwap;
 }
 

@@ -455,19 +455,19 @@ TEST_F(ProcLoadTest, MemAndSwapInMegabytes)
         const char *what;
         std::string text;
         double mem, swp;
-        int memTotal, swapTotal;
+        int memTotal, maxSwap;   // maxSwap: SwapTotal + MemTotal
     } cases[] = {
-        {"with swap", base, 12000, 14048, 16000, 4096},
-        {"without swap: swp is the available memory", noSwap, 12000, 12000, 16000, 0},
+        {"with swap", base, 12000, 14048, 16000, 20096},
+        {"without swap: swp is the available memory", noSwap, 12000, 12000, 16000, 16000},
         {"MemAvailable above MemTotal is capped",
          replaced(base, "MemAvailable:   12288000 kB", "MemAvailable:   20000000 kB"), 16000, 18048,
-         16000, 4096},
+         16000, 20096},
         {"nothing available", replaced(noSwap, "MemAvailable:   12288000 kB", "MemAvailable: 0 kB"),
-         0, 0, 16000, 0},
+         0, 0, 16000, 16000},
         {"fractions kept", replaced(base, "MemAvailable:   12288000 kB", "MemAvailable: 1536 kB"),
-         1.5, 2049.5, 16000, 4096},
+         1.5, 2049.5, 16000, 20096},
         {"totals truncated", replaced(base, "MemTotal:       16384000 kB", "MemTotal: 2047 kB"),
-         2047.0 / 1024, 2048 + 2047.0 / 1024, 1, 4096},
+         2047.0 / 1024, 2048 + 2047.0 / 1024, 1, 4097},
     };
     for (const Case &c : cases) {
         kzLoadSources.meminfoPath = place("meminfo", c.text);
@@ -476,7 +476,7 @@ TEST_F(ProcLoadTest, MemAndSwapInMegabytes)
         EXPECT_DOUBLE_EQ(kzMemMb(&m), c.mem) << c.what;
         EXPECT_DOUBLE_EQ(kzSwapMb(&m), c.swp) << c.what;
         EXPECT_EQ(kzMemTotalMb(&m), c.memTotal) << c.what;
-        EXPECT_EQ(kzSwapTotalMb(&m), c.swapTotal) << c.what;
+        EXPECT_EQ(kzMaxSwapMb(&m), c.maxSwap) << c.what;
     }
 }
 
@@ -778,7 +778,7 @@ TEST_F(ProcLoadTest, AgreesWithIndependentReadersOnThisMachine)
     ASSERT_GE(swapLine.size(), 3u);
     double slack = std::max(256.0, 0.05 * memLine[0]);
     EXPECT_NEAR(kzMemTotalMb(&mem), memLine[0], 1.0);
-    EXPECT_NEAR(kzSwapTotalMb(&mem), swapLine[0], 1.0);
+    EXPECT_NEAR(kzMaxSwapMb(&mem), swapLine[0] + memLine[0], 2.0);
     EXPECT_NEAR(kzMemMb(&mem), memLine[5], slack);
     EXPECT_NEAR(kzSwapMb(&mem), swapLine[2] + memLine[5], slack);
 

@@ -324,7 +324,7 @@ TEST_F(SamplingTest, StartUpFiguresFromTheSources)
 {
     EXPECT_EQ(loadStatus, 0);
     EXPECT_EQ(myHostPtr->statInfo.maxMem, 8000);
-    EXPECT_EQ(myHostPtr->statInfo.maxSwap, 2048);
+    EXPECT_EQ(myHostPtr->statInfo.maxSwap, 10048) << "2048 MB of swap and 8000 MB of memory";
     EXPECT_EQ(myHostPtr->statInfo.maxTmp, 1000);
     EXPECT_EQ(myHostPtr->statInfo.nDisks, 1);   // none configured
     EXPECT_EQ(cpuStatCount(), 4);
@@ -375,6 +375,48 @@ TEST_F(SamplingTest, StartUpFailures)
         EXPECT_EQ(log.texts(), c.logs) << c.what;
         kzLoadSources.meminfoPath = meminfoPath.c_str();
         statvfsFails = false;
+    }
+}
+
+// swp is free swap plus available memory, so its static bound maxSwap is
+// total swap plus total memory: swp never above it, and a host without
+// swap has both figures.
+TEST_F(SamplingTest, SwapIndexWithinItsStaticFigure)
+{
+    struct Case {
+        const char *what;
+        std::string meminfo;
+        int maxMem, maxSwap;
+        float swp, mem;
+    };
+    const Case cases[] = {
+        // swp 1024 free swap + 4000 available; maxSwap 2048 + 8000.
+        {"swap in use", kMeminfo, 8000, 10048, 5024, 4000},
+        // swp and maxSwap are the memory figures alone.
+        {"no swap",
+         "MemTotal: 8192000 kB\nMemAvailable: 4096000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n", 8000, 8000,
+         4000, 4000},
+        // Everything free, totals not whole MB: swp would be 8193500 / 1024 =
+        // 8001.46, above maxSwap's whole 8001; mem 8000.49 above maxMem 8000.
+        {"all free",
+         "MemTotal: 8192500 kB\nMemAvailable: 8192500 kB\nSwapTotal: 1000 kB\nSwapFree: 1000 kB\n", 8000,
+         8001, 8001, 8000},
+    };
+    for (const Case &c : cases) {
+        write("meminfo", c.meminfo);
+        resetLoadSampling();
+        {
+            LogCapture quiet;
+            initReadLoad(0, &loadStatus);
+            initConfInfo();
+        }
+        for (int i = 0; i < 3; i++)
+            readLoad(0);
+        EXPECT_EQ(myHostPtr->statInfo.maxMem, c.maxMem) << c.what;
+        EXPECT_EQ(myHostPtr->statInfo.maxSwap, c.maxSwap) << c.what;
+        EXPECT_FLOAT_EQ(load()[SWP], c.swp) << c.what;
+        EXPECT_FLOAT_EQ(load()[MEM], c.mem) << c.what;
+        EXPECT_LE(load()[SWP], myHostPtr->statInfo.maxSwap) << c.what;
     }
 }
 
@@ -976,6 +1018,21 @@ std::vector<double> numbers(const std::string &text)
     return out;
 }
 
+// The kB figures of /proc/meminfo, by name.
+std::map<std::string, double> meminfoKb()
+{
+    std::map<std::string, double> out;
+    std::ifstream in("/proc/meminfo");
+    std::string name;
+    double kb;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        if (words >> name >> kb)
+            out[name] = kb;
+    }
+    return out;
+}
+
 double loadavg1()
 {
     std::ifstream in("/proc/loadavg");
@@ -1016,6 +1073,7 @@ TEST_F(SamplingTest, IndicesAgreeWithIndependentReadersOnThisMachine)
 
     double avgBefore = loadavg1();
     double memBefore = freeAvailable();
+    std::map<std::string, double> kbBefore = meminfoKb();
     std::vector<double> fsBefore = numbers(shell("stat -f -c '%S %a' /tmp"));
     std::string whoBefore = shell("who | awk '{print $1}' | sort -u | wc -l");
     {
@@ -1025,6 +1083,7 @@ TEST_F(SamplingTest, IndicesAgreeWithIndependentReadersOnThisMachine)
     }
     double avgAfter = loadavg1();
     double memAfter = freeAvailable();
+    std::map<std::string, double> kbAfter = meminfoKb();
     std::vector<double> fsAfter = numbers(shell("stat -f -c '%S %a' /tmp"));
     std::string whoAfter = shell("who | awk '{print $1}' | sort -u | wc -l");
 
@@ -1048,4 +1107,20 @@ TEST_F(SamplingTest, IndicesAgreeWithIndependentReadersOnThisMachine)
     EXPECT_LE(load()[LS], std::max(usersBefore, usersAfter));
     EXPECT_GE(load()[UT], 0.0f);
     EXPECT_LE(load()[UT], 1.0f);
+
+    // maxSwap is total swap plus total memory, and swp (free swap plus
+    // available memory) lies between the readings before and after, within
+    // the slack of memory that moves, and never above maxSwap.
+    ASSERT_GT(kbBefore.count("MemTotal:"), 0u);
+    ASSERT_GT(kbBefore.count("SwapTotal:"), 0u);
+    EXPECT_EQ(myHostPtr->statInfo.maxSwap,
+              static_cast<int>((kbBefore["SwapTotal:"] + kbBefore["MemTotal:"]) / 1024));
+    EXPECT_GE(myHostPtr->statInfo.maxSwap, myHostPtr->statInfo.maxMem);
+    auto swpOf = [](std::map<std::string, double> &kb) {
+        return (kb["SwapFree:"] + std::min(kb["MemAvailable:"], kb["MemTotal:"])) / 1024;
+    };
+    EXPECT_GE(load()[SWP], std::min(swpOf(kbBefore), swpOf(kbAfter)) - slack);
+    EXPECT_LE(load()[SWP], std::max(swpOf(kbBefore), swpOf(kbAfter)) + slack);
+    EXPECT_GT(load()[SWP], 0.0f);
+    EXPECT_LE(load()[SWP], myHostPtr->statInfo.maxSwap);
 }
