@@ -104,6 +104,41 @@ static int malformed(void)
 // text.
 typedef int (*lineFn)(void *ctx, const char *line, size_t len, bool whole);
 
+// The line being put together from the chunks read.
+struct lineBuffer {
+    char text[KZ_PROC_LINE_MAX];
+    size_t len = 0;
+    bool cut = false;   // characters beyond the buffer were dropped
+};
+
+// Hands each line that a chunk completes to 'fn'.  -1 for a NUL byte or a
+// line that 'fn' rejects.
+static int feedChunk(lineBuffer *line, const char *chunk, size_t size, lineFn fn, void *ctx)
+{
+    const char *end = chunk + size;
+    for (const char *p = chunk; p < end;) {
+        const char *newline = (const char *)memchr(p, '\n', (size_t)(end - p));
+        size_t span = (size_t)((newline ? newline : end) - p);
+        if (memchr(p, '\0', span))
+            return -1;
+        size_t room = sizeof(line->text) - 1 - line->len;
+        size_t take = span < room ? span : room;
+        memcpy(line->text + line->len, p, take);
+        line->len += take;
+        if (take < span)
+            line->cut = true;
+        if (!newline)
+            break;
+        line->text[line->len] = '\0';
+        if (fn(ctx, line->text, line->len, !line->cut) < 0)
+            return -1;
+        line->len = 0;
+        line->cut = false;
+        p = newline + 1;
+    }
+    return 0;
+}
+
 // Feeds the lines of a file to 'fn' through a fixed line buffer, so that a
 // text of any length is read in bounded memory.  A NUL byte, a last line
 // without its newline, or more than KZ_PROC_FILE_MAX bytes reject the text.
@@ -121,57 +156,34 @@ static int readLines(const char *path, lineFn fn, void *ctx)
         return failWith(KZE_FILE_OP, errno);
 
     char chunk[4096];
-    char line[KZ_PROC_LINE_MAX];
-    size_t lineLen = 0;
-    bool cut = false;
+    lineBuffer line;
     size_t total = 0;
-    int result = 0;
     int sysError = 0;
     for (;;) {
         ssize_t got = kzLoadSources.read(fd, chunk, sizeof(chunk));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            sysError = errno;
-            result = -1;
+            sysError = errno != 0 ? errno : EIO;
             break;
         }
-        if (got == 0)
+        if (got == 0) {
+            if (line.len > 0 || line.cut)
+                sysError = EBADMSG;
             break;
+        }
         total += (size_t)got;
         if (total > KZ_PROC_FILE_MAX) {
             sysError = EFBIG;
-            result = -1;
             break;
         }
-        for (ssize_t i = 0; i < got && result == 0; i++) {
-            char c = chunk[i];
-            if (c == '\n') {
-                line[lineLen] = '\0';
-                if (fn(ctx, line, lineLen, !cut) < 0) {
-                    sysError = EBADMSG;
-                    result = -1;
-                }
-                lineLen = 0;
-                cut = false;
-            } else if (c == '\0') {
-                sysError = EBADMSG;
-                result = -1;
-            } else if (lineLen < sizeof(line) - 1) {
-                line[lineLen++] = c;
-            } else {
-                cut = true;
-            }
-        }
-        if (result != 0)
+        if (feedChunk(&line, chunk, (size_t)got, fn, ctx) < 0) {
+            sysError = EBADMSG;
             break;
+        }
     }
     kzLoadSources.close(fd);
-    if (result == 0 && (lineLen > 0 || cut)) {
-        sysError = EBADMSG;
-        result = -1;
-    }
-    if (result != 0)
+    if (sysError != 0)
         return failWith(KZE_FILE_OP, sysError);
     return 0;
 }
@@ -243,6 +255,8 @@ static bool parseDecimal(const char **pp, double *out)
 // The line's first word when it equals 'name'; the position after it.
 static const char *afterName(const char *line, const char *name)
 {
+    if (line[0] != name[0])   // most lines of a text, cheaply
+        return nullptr;
     size_t len = strlen(name);
     if (strncmp(line, name, len) != 0 || !atWordEnd(line + len))
         return nullptr;
