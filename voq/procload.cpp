@@ -5,17 +5,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <set>
-#include <string>
-#include <vector>
 
 #include "lib/err.h"
-#include "lib/misc.h"
 #include "lib/osal.h"
 
 static int realOpen(const char *path, int flags)
@@ -58,35 +51,33 @@ static long realSysconf(int name)
     return ::sysconf(name);
 }
 
-kzLoadSourcesTable kzLoadSources = {
-    "/proc/loadavg", "/proc/stat", "/proc/vmstat", "/proc/meminfo", "/proc/partitions",
-    "/tmp",          "/dev",       _PATH_UTMPX,
-    realOpen,        realRead,     realClose,      realStatvfs,     realStat,
-    realUtmpxname,   setutxent,    getutxent,      endutxent,       sysTime,
-    realSysconf,
+// constexpr, so that kzLoadSources is set before any code runs.
+constexpr kzLoadSourcesTable kzLoadSourcesDefault = {
+    .loadavgPath = "/proc/loadavg",
+    .statPath = "/proc/stat",
+    .vmstatPath = "/proc/vmstat",
+    .meminfoPath = "/proc/meminfo",
+    .tmpDir = "/tmp",
+    .devDir = "/dev",
+    .utmpPath = _PATH_UTMPX,
+    .open = realOpen,
+    .read = realRead,
+    .close = realClose,
+    .statvfs = realStatvfs,
+    .stat = realStat,
+    .utmpxname = realUtmpxname,
+    .setutxent = setutxent,
+    .getutxent = getutxent,
+    .endutxent = endutxent,
+    .time = sysTime,
+    .sysconf = realSysconf,
 };
+
+kzLoadSourcesTable kzLoadSources = kzLoadSourcesDefault;
 
 void kzLoadSourcesReset(void)
 {
-    kzLoadSources.loadavgPath = "/proc/loadavg";
-    kzLoadSources.statPath = "/proc/stat";
-    kzLoadSources.vmstatPath = "/proc/vmstat";
-    kzLoadSources.meminfoPath = "/proc/meminfo";
-    kzLoadSources.partitionsPath = "/proc/partitions";
-    kzLoadSources.tmpDir = "/tmp";
-    kzLoadSources.devDir = "/dev";
-    kzLoadSources.utmpPath = _PATH_UTMPX;
-    kzLoadSources.open = realOpen;
-    kzLoadSources.read = realRead;
-    kzLoadSources.close = realClose;
-    kzLoadSources.statvfs = realStatvfs;
-    kzLoadSources.stat = realStat;
-    kzLoadSources.utmpxname = realUtmpxname;
-    kzLoadSources.setutxent = setutxent;
-    kzLoadSources.getutxent = getutxent;
-    kzLoadSources.endutxent = endutxent;
-    kzLoadSources.time = sysTime;
-    kzLoadSources.sysconf = realSysconf;
+    kzLoadSources = kzLoadSourcesDefault;
 }
 
 uint64_t kzCounterDelta(uint64_t before, uint64_t now)
@@ -113,6 +104,41 @@ static int malformed(void)
 // text.
 typedef int (*lineFn)(void *ctx, const char *line, size_t len, bool whole);
 
+// The line being put together from the chunks read.
+struct lineBuffer {
+    char text[KZ_PROC_LINE_MAX];
+    size_t len = 0;
+    bool cut = false;   // characters beyond the buffer were dropped
+};
+
+// Hands each line that a chunk completes to 'fn'.  -1 for a NUL byte or a
+// line that 'fn' rejects.
+static int feedChunk(lineBuffer *line, const char *chunk, size_t size, lineFn fn, void *ctx)
+{
+    const char *end = chunk + size;
+    for (const char *p = chunk; p < end;) {
+        const char *newline = (const char *)memchr(p, '\n', (size_t)(end - p));
+        size_t span = (size_t)((newline ? newline : end) - p);
+        if (memchr(p, '\0', span))
+            return -1;
+        size_t room = sizeof(line->text) - 1 - line->len;
+        size_t take = span < room ? span : room;
+        memcpy(line->text + line->len, p, take);
+        line->len += take;
+        if (take < span)
+            line->cut = true;
+        if (!newline)
+            break;
+        line->text[line->len] = '\0';
+        if (fn(ctx, line->text, line->len, !line->cut) < 0)
+            return -1;
+        line->len = 0;
+        line->cut = false;
+        p = newline + 1;
+    }
+    return 0;
+}
+
 // Feeds the lines of a file to 'fn' through a fixed line buffer, so that a
 // text of any length is read in bounded memory.  A NUL byte, a last line
 // without its newline, or more than KZ_PROC_FILE_MAX bytes reject the text.
@@ -130,57 +156,34 @@ static int readLines(const char *path, lineFn fn, void *ctx)
         return failWith(KZE_FILE_OP, errno);
 
     char chunk[4096];
-    char line[KZ_PROC_LINE_MAX];
-    size_t lineLen = 0;
-    bool cut = false;
+    lineBuffer line;
     size_t total = 0;
-    int result = 0;
     int sysError = 0;
     for (;;) {
         ssize_t got = kzLoadSources.read(fd, chunk, sizeof(chunk));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            sysError = errno;
-            result = -1;
+            sysError = errno != 0 ? errno : EIO;
             break;
         }
-        if (got == 0)
+        if (got == 0) {
+            if (line.len > 0 || line.cut)
+                sysError = EBADMSG;
             break;
+        }
         total += (size_t)got;
         if (total > KZ_PROC_FILE_MAX) {
             sysError = EFBIG;
-            result = -1;
             break;
         }
-        for (ssize_t i = 0; i < got && result == 0; i++) {
-            char c = chunk[i];
-            if (c == '\n') {
-                line[lineLen] = '\0';
-                if (fn(ctx, line, lineLen, !cut) < 0) {
-                    sysError = EBADMSG;
-                    result = -1;
-                }
-                lineLen = 0;
-                cut = false;
-            } else if (c == '\0') {
-                sysError = EBADMSG;
-                result = -1;
-            } else if (lineLen < sizeof(line) - 1) {
-                line[lineLen++] = c;
-            } else {
-                cut = true;
-            }
-        }
-        if (result != 0)
+        if (feedChunk(&line, chunk, (size_t)got, fn, ctx) < 0) {
+            sysError = EBADMSG;
             break;
+        }
     }
     kzLoadSources.close(fd);
-    if (result == 0 && (lineLen > 0 || cut)) {
-        sysError = EBADMSG;
-        result = -1;
-    }
-    if (result != 0)
+    if (sysError != 0)
         return failWith(KZE_FILE_OP, sysError);
     return 0;
 }
@@ -252,6 +255,8 @@ static bool parseDecimal(const char **pp, double *out)
 // The line's first word when it equals 'name'; the position after it.
 static const char *afterName(const char *line, const char *name)
 {
+    if (line[0] != name[0])   // most lines of a text, cheaply
+        return nullptr;
     size_t len = strlen(name);
     if (strncmp(line, name, len) != 0 || !atWordEnd(line + len))
         return nullptr;
@@ -376,49 +381,14 @@ int kzReadProcStat(kzProcStat *out)
     return readProcStat(out);
 }
 
-void kzCpuDelta(const kzCpuTimes *before, const kzCpuTimes *now, uint64_t *idleTicks,
-                uint64_t *totalTicks)
+void kzCpuDelta(const kzCpuTimes *before, const kzCpuTimes *now, kzCpuTicks *out)
 {
-    uint64_t idle = kzCounterDelta(before->idle, now->idle) + kzCounterDelta(before->iowait, now->iowait);
-    uint64_t busy = kzCounterDelta(before->user, now->user) + kzCounterDelta(before->nice, now->nice)
-                    + kzCounterDelta(before->system, now->system)
-                    + kzCounterDelta(before->irq, now->irq)
-                    + kzCounterDelta(before->softirq, now->softirq)
-                    + kzCounterDelta(before->steal, now->steal);
-    if (idleTicks)
-        *idleTicks = idle;
-    if (totalTicks)
-        *totalTicks = idle + busy;
-}
-
-double kzCpuUtil(const kzCpuTimes *before, const kzCpuTimes *now)
-{
-    uint64_t idle, total;
-    kzCpuDelta(before, now, &idle, &total);
-    if (total == 0)
-        return 0.0;
-    return 1.0 - (double)idle / (double)total;
-}
-
-int kzCpuTake(kzCpuState *state, uint64_t *idleTicks, uint64_t *totalTicks)
-{
-    if (!state || !idleTicks || !totalTicks) {
-        kzerrno = KZE_BAD_ARGUMENT;
-        return -1;
-    }
-    kzProcStat sample;
-    if (readProcStat(&sample) < 0)
-        return -1;
-    int hadPrevious = state->valid ? 1 : 0;
-    if (hadPrevious) {
-        kzCpuDelta(&state->last, &sample.cpu, idleTicks, totalTicks);
-    } else {
-        *idleTicks = 0;
-        *totalTicks = 0;
-    }
-    state->last = sample.cpu;
-    state->valid = 1;
-    return hadPrevious;
+    out->idle = kzCounterDelta(before->idle, now->idle);
+    out->busy = kzCounterDelta(before->user, now->user) + kzCounterDelta(before->nice, now->nice)
+                + kzCounterDelta(before->system, now->system) + kzCounterDelta(before->irq, now->irq)
+                + kzCounterDelta(before->softirq, now->softirq)
+                + kzCounterDelta(before->steal, now->steal);
+    out->wait = kzCounterDelta(before->iowait, now->iowait);
 }
 
 long kzClockTicks(void)
@@ -457,8 +427,12 @@ static int vmstatLine(void *ctx, const char *line, size_t, bool whole)
     return 0;
 }
 
-static int readVmstat(kzVmCounters *out)
+int kzReadVmstat(kzVmCounters *out)
 {
+    if (!out) {
+        kzerrno = KZE_BAD_ARGUMENT;
+        return -1;
+    }
     vmParse parse = {};
     if (readLines(kzLoadSources.vmstatPath, vmstatLine, &parse) < 0)
         return -1;
@@ -468,55 +442,11 @@ static int readVmstat(kzVmCounters *out)
     return 0;
 }
 
-int kzReadVmstat(kzVmCounters *out)
-{
-    if (!out) {
-        kzerrno = KZE_BAD_ARGUMENT;
-        return -1;
-    }
-    return readVmstat(out);
-}
-
-static void vmDelta(const kzVmCounters *before, const kzVmCounters *now, uint64_t *pages,
-                    uint64_t *kbytes)
+void kzVmDelta(const kzVmCounters *before, const kzVmCounters *now, uint64_t *pages,
+               uint64_t *kbytes)
 {
     *pages = kzCounterDelta(before->pswpin, now->pswpin) + kzCounterDelta(before->pswpout, now->pswpout);
     *kbytes = kzCounterDelta(before->pgpgin, now->pgpgin) + kzCounterDelta(before->pgpgout, now->pgpgout);
-}
-
-int kzVmRates(const kzVmCounters *before, const kzVmCounters *now, double seconds,
-              double *pagesPerSec, double *kbPerSec)
-{
-    if (!before || !now || !pagesPerSec || !kbPerSec || !(seconds > 0) || !std::isfinite(seconds)) {
-        kzerrno = KZE_BAD_ARGUMENT;
-        return -1;
-    }
-    uint64_t pages, kbytes;
-    vmDelta(before, now, &pages, &kbytes);
-    *pagesPerSec = (double)pages / seconds;
-    *kbPerSec = (double)kbytes / seconds;
-    return 0;
-}
-
-int kzVmTake(kzVmState *state, uint64_t *pages, uint64_t *kbytes)
-{
-    if (!state || !pages || !kbytes) {
-        kzerrno = KZE_BAD_ARGUMENT;
-        return -1;
-    }
-    kzVmCounters sample;
-    if (readVmstat(&sample) < 0)
-        return -1;
-    int hadPrevious = state->valid ? 1 : 0;
-    if (hadPrevious) {
-        vmDelta(&state->last, &sample, pages, kbytes);
-    } else {
-        *pages = 0;
-        *kbytes = 0;
-    }
-    state->last = sample;
-    state->valid = 1;
-    return hadPrevious;
 }
 
 // --- /proc/meminfo -----------------------------------------------------
@@ -589,9 +519,9 @@ int kzMemTotalMb(const kzMemInfo *m)
     return wholeMb(m->memTotalKb);
 }
 
-int kzSwapTotalMb(const kzMemInfo *m)
+int kzMaxSwapMb(const kzMemInfo *m)
 {
-    return wholeMb(m->swapTotalKb);
+    return wholeMb(m->swapTotalKb + m->memTotalKb);
 }
 
 // --- /tmp ----------------------------------------------------------------
@@ -619,20 +549,6 @@ int kzReadTmpSpace(kzFsSpace *out)
 
 // --- Processors ----------------------------------------------------------
 
-int kzParseNcpus(const char *text)
-{
-    if (!text || !isint_(text)) {
-        kzerrno = KZE_BAD_ARGUMENT;
-        return -1;
-    }
-    int value = atoi(text);
-    if (value < 1) {
-        kzerrno = KZE_BAD_ARGUMENT;
-        return -1;
-    }
-    return value;
-}
-
 int kzOnlineCpus(void)
 {
     long online = kzLoadSources.sysconf(_SC_NPROCESSORS_ONLN);
@@ -646,117 +562,7 @@ int kzOnlineCpus(void)
     return stat.ncpuLines;
 }
 
-int kzNumCpus(void)
-{
-    const char *env = getenv("NCPUS");
-    if (env) {
-        int saved = kzerrno;
-        int value = kzParseNcpus(env);
-        kzerrno = saved;
-        if (value >= 1)
-            return value;
-    }
-    return kzOnlineCpus();
-}
-
-// --- /proc/partitions --------------------------------------------------
-
-struct partParse {
-    bool header;
-    std::vector<std::string> names;
-};
-
-static int partitionsLine(void *ctx, const char *line, size_t, bool whole)
-{
-    partParse *parse = (partParse *)ctx;
-    const char *p = skipBlanks(line);
-    if (!whole)
-        return -1;
-    if (!parse->header) {
-        if (!afterName(p, "major"))
-            return -1;
-        parse->header = true;
-        return 0;
-    }
-    if (*p == '\0')
-        return 0;
-    uint64_t numbers[3];   // major, minor, size in blocks
-    for (uint64_t &number : numbers) {
-        if (!parseU64(&p, &number))
-            return -1;
-        p = skipBlanks(p);
-    }
-    const char *name = p;
-    while (!atWordEnd(p))
-        p++;
-    if (p == name || !onlyBlanksLeft(p))
-        return -1;
-    parse->names.emplace_back(name, (size_t)(p - name));
-    return 0;
-}
-
-static bool allDigits(const char *p)
-{
-    if (!*p)
-        return false;
-    for (; *p; p++)
-        if (*p < '0' || *p > '9')
-            return false;
-    return true;
-}
-
-// sda1 belongs to sda; a disk whose name ends in a digit numbers its
-// partitions after a 'p' (nvme0n1p1, mmcblk0p1).
-static bool isPartitionOf(const std::string &name, const std::string &disk)
-{
-    if (disk.empty() || name.size() <= disk.size() || name.compare(0, disk.size(), disk) != 0)
-        return false;
-    const char *rest = name.c_str() + disk.size();
-    char last = disk.back();
-    if (last >= '0' && last <= '9')
-        return rest[0] == 'p' && allDigits(rest + 1);
-    return allDigits(rest);
-}
-
-static bool isVirtualDevice(const std::string &name)
-{
-    static const char *const prefixes[] = {"loop", "ram", "zram", "dm-", "md", "nbd", "sr"};
-    for (const char *prefix : prefixes)
-        if (name.compare(0, strlen(prefix), prefix) == 0)
-            return true;
-    return false;
-}
-
-int kzCountDisks(void)
-{
-    try {
-        partParse parse;
-        parse.header = false;
-        if (readLines(kzLoadSources.partitionsPath, partitionsLine, &parse) < 0)
-            return -1;
-        if (!parse.header)
-            return malformed();
-        int disks = 0;
-        for (const std::string &name : parse.names) {
-            if (isVirtualDevice(name))
-                continue;
-            bool partition = false;
-            for (const std::string &other : parse.names)
-                if (isPartitionOf(name, other)) {
-                    partition = true;
-                    break;
-                }
-            if (!partition)
-                disks++;
-        }
-        return disks;
-    } catch (const std::bad_alloc &) {
-        kzerrno = KZE_NO_MEMORY;
-        return -1;
-    }
-}
-
-// --- Logins and idle time ------------------------------------------------
+// --- Logins and devices --------------------------------------------------
 
 int kzWalkLogins(kzLoginFn fn, void *ctx)
 {
@@ -815,77 +621,5 @@ int kzDevAccessTime(const char *name, time_t *atime)
     if (rc != 0)
         return failWith(KZE_FILE_OP, errno);
     *atime = st.st_atime;
-    return 0;
-}
-
-static double secondsSince(time_t then)
-{
-    time_t now = kzLoadSources.time(nullptr);
-    return now > then ? (double)now - (double)then : 0.0;
-}
-
-double kzTermIdle(const char *line)
-{
-    if (!line || strchr(line, ':'))
-        return KZ_TERM_IDLE_MAX;
-    time_t atime;
-    if (kzDevAccessTime(line, &atime) < 0)
-        return KZ_TERM_IDLE_MAX;
-    return secondsSince(atime);
-}
-
-struct loginWalk {
-    std::set<std::string> users;
-    double termIdle;
-    bool failed;
-};
-
-static void onLogin(const char *user, const char *line, void *ctx)
-{
-    loginWalk *walk = (loginWalk *)ctx;
-    try {
-        walk->users.insert(user);
-    } catch (const std::bad_alloc &) {
-        walk->failed = true;
-    }
-    double idle = kzTermIdle(line);
-    if (walk->termIdle < 0 || idle < walk->termIdle)
-        walk->termIdle = idle;
-}
-
-int kzReadLogins(kzLoginInfo *out)
-{
-    if (!out) {
-        kzerrno = KZE_BAD_ARGUMENT;
-        return -1;
-    }
-    loginWalk walk;
-    walk.termIdle = -1;
-    walk.failed = false;
-    int sessions = kzWalkLogins(onLogin, &walk);
-    if (sessions < 0)
-        return -1;
-    if (walk.failed) {
-        kzerrno = KZE_NO_MEMORY;
-        return -1;
-    }
-
-    static const char *const inputs[] = {"kbd", "mouse"};
-    int found = 0;
-    time_t latest = 0;
-    for (const char *device : inputs) {
-        time_t atime;
-        if (kzDevAccessTime(device, &atime) < 0)
-            continue;
-        if (found == 0 || atime > latest)
-            latest = atime;
-        found++;
-    }
-
-    out->users = (int)walk.users.size();
-    out->sessions = sessions;
-    out->termIdle = walk.termIdle;
-    out->inputDevices = found;
-    out->inputIdle = found ? secondsSince(latest) : -1;
     return 0;
 }

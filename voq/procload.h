@@ -1,27 +1,27 @@
 // Linux sources of the built-in load indices and of the host's static
-// information.  This layer reads raw quantities and converts them into the
-// units the samplers work in; when to read, smoothing and caching belong to
-// the samplers built on top of it.
+// information.  This layer reads raw quantities and does the arithmetic on
+// them (counter differences, unit conversions); when to read, smoothing
+// and caching belong to the samplers of voq/rload.h built on top of it.
 //
 //   r15s, r1m, r15m  /proc/loadavg (1- and 15-minute averages) and
 //                    procs_running of /proc/stat (the run queue, which
 //                    counts the reading process itself)
-//   ut               aggregate "cpu" line of /proc/stat; idle and iowait
-//                    ticks are idle, user, nice, system, irq, softirq and
-//                    steal ticks are busy (guest time is already inside
-//                    user and nice)
+//   ut               aggregate "cpu" line of /proc/stat: idle ticks are
+//                    idle; user, nice, system, irq, softirq and steal
+//                    ticks are busy (guest time is already inside user
+//                    and nice); iowait ticks are neither, and count only
+//                    in the elapsed time of the rates
 //   pg               pswpin + pswpout of /proc/vmstat, pages
 //   io               pgpgin + pgpgout of /proc/vmstat, KiB
 //   ls, it           USER_PROCESS login records (getutxent) and the access
-//                    times of their terminals (stat of /dev/<line>); the
-//                    keyboard and mouse devices, which Linux does not have
+//                    times of devices (stat of /dev/<line>, /dev/kbd,
+//                    /dev/mouse)
 //   tmp              statvfs of /tmp, MB available to unprivileged users
 //   swp              free swap plus available memory, MB
 //   mem              MemAvailable, at most MemTotal, MB (/proc/meminfo)
 //
-// Static information: processors (NCPUS when it holds a positive whole
-// number, else the online processors), MemTotal and SwapTotal in MB, the
-// size of /tmp in MB, and the whole disks of /proc/partitions.
+// Static information: the online processors, MemTotal in MB, SwapTotal
+// plus MemTotal in MB, the size of /tmp in MB.
 //
 // Every function returns -1 with kzerrno set on failure and leaves its
 // output untouched then: KZE_FILE_OP for a failed open, read, stat or
@@ -47,9 +47,6 @@
 #define KZ_PROC_LINE_MAX 512
 // Bound on the size of one /proc text.
 #define KZ_PROC_FILE_MAX (4 * 1024 * 1024)
-// Idle seconds of a display line or of a terminal that cannot be stat'ed:
-// 180 days.
-#define KZ_TERM_IDLE_MAX 15552000.0
 
 // Every path and system call through which the layer reaches the host, so
 // that a test can feed fixed texts and records.
@@ -58,7 +55,6 @@ struct kzLoadSourcesTable {
     const char *statPath;        // "/proc/stat"
     const char *vmstatPath;      // "/proc/vmstat"
     const char *meminfoPath;     // "/proc/meminfo"
-    const char *partitionsPath;  // "/proc/partitions"
     const char *tmpDir;          // "/tmp"
     const char *devDir;          // "/dev"
     const char *utmpPath;        // login records (_PATH_UTMPX); null: the C
@@ -76,8 +72,11 @@ struct kzLoadSourcesTable {
     time_t (*time)(time_t *out);
     long (*sysconf)(int name);
 };
+// What the layer calls; a test may change any entry.
 extern kzLoadSourcesTable kzLoadSources;
-// Restores the real paths and calls.
+// The real paths and calls.
+extern const kzLoadSourcesTable kzLoadSourcesDefault;
+// kzLoadSources = kzLoadSourcesDefault.
 void kzLoadSourcesReset(void);
 
 // Difference of two readings of a counter; 0 when it went backwards.
@@ -114,21 +113,13 @@ struct kzProcStat {
 // Needs the "cpu" line and procs_running.
 int kzReadProcStat(kzProcStat *out);
 
-// Idle ticks (idle + iowait) and all ticks between two samples.
-void kzCpuDelta(const kzCpuTimes *before, const kzCpuTimes *now,
-                uint64_t *idleTicks, uint64_t *totalTicks);
-// Busy fraction between two samples, 0 to 1; 0 when no tick passed.
-double kzCpuUtil(const kzCpuTimes *before, const kzCpuTimes *now);
-
-// The previous processor sample, owned by the caller; zero it to start.
-struct kzCpuState {
-    int valid;
-    kzCpuTimes last;
+// Ticks between two samples, all processors together.
+struct kzCpuTicks {
+    uint64_t idle;
+    uint64_t busy;   // user, nice, system, irq, softirq, steal
+    uint64_t wait;   // iowait: neither idle nor busy
 };
-// Reads /proc/stat and gives the ticks since the previous call: 1 when
-// there was a previous sample, 0 for the first one (both differences 0).
-// On failure the state is kept, so the next sample spans the gap.
-int kzCpuTake(kzCpuState *state, uint64_t *idleTicks, uint64_t *totalTicks);
+void kzCpuDelta(const kzCpuTimes *before, const kzCpuTimes *now, kzCpuTicks *out);
 
 // Clock ticks per second of the tick counters.
 long kzClockTicks(void);
@@ -144,19 +135,10 @@ struct kzVmCounters {
 // Needs all four counters.
 int kzReadVmstat(kzVmCounters *out);
 
-// Pages swapped in and out per second (pg) and KiB read and written per
-// second (io) between two samples 'seconds' apart (above 0).
-int kzVmRates(const kzVmCounters *before, const kzVmCounters *now, double seconds,
-              double *pagesPerSec, double *kbPerSec);
-
-// The previous paging sample, owned by the caller; zero it to start.
-struct kzVmState {
-    int valid;
-    kzVmCounters last;
-};
-// Reads /proc/vmstat and gives pages swapped and KiB transferred since the
-// previous call; results as kzCpuTake.
-int kzVmTake(kzVmState *state, uint64_t *pages, uint64_t *kbytes);
+// Pages swapped in and out (pg) and KiB read and written (io) between two
+// samples.
+void kzVmDelta(const kzVmCounters *before, const kzVmCounters *now, uint64_t *pages,
+               uint64_t *kbytes);
 
 // --- Memory and swap -----------------------------------------------------
 
@@ -174,9 +156,10 @@ double kzMemMb(const kzMemInfo *m);
 // swp: free swap plus mem, in MB; a host without swap still has memory to
 // give.
 double kzSwapMb(const kzMemInfo *m);
-// Static figures: MemTotal and SwapTotal in whole MB.
+// Static figures in whole MB: MemTotal (maxMem), and SwapTotal plus
+// MemTotal (maxSwap), the bound of swp, which counts memory too.
 int kzMemTotalMb(const kzMemInfo *m);
-int kzSwapTotalMb(const kzMemInfo *m);
+int kzMaxSwapMb(const kzMemInfo *m);
 
 // --- Temporary space -----------------------------------------------------
 
@@ -186,22 +169,12 @@ struct kzFsSpace {
 };
 int kzReadTmpSpace(kzFsSpace *out);
 
-// --- Processors and disks ------------------------------------------------
+// --- Processors ------------------------------------------------------------
 
-// Value of an NCPUS text: a positive whole number, else -1.
-int kzParseNcpus(const char *text);
 // Online processors: sysconf, else the "cpuN" lines of /proc/stat.
 int kzOnlineCpus(void);
-// NCPUS when it is set and valid, else kzOnlineCpus.
-int kzNumCpus(void);
 
-// Whole disks in /proc/partitions.  A row is a partition when another row
-// is its disk (sda1 of sda; nvme0n1p1 of nvme0n1); rows of virtual block
-// devices (loop, ram, zram, dm-, md, nbd) and optical drives (sr) are not
-// disks.
-int kzCountDisks(void);
-
-// --- Logins and idle time ------------------------------------------------
+// --- Logins and devices -------------------------------------------------
 
 // Called for each login session (a USER_PROCESS record with a user name)
 // with its user name and terminal line, both terminated.
@@ -211,20 +184,5 @@ int kzWalkLogins(kzLoginFn fn, void *ctx);
 
 // Access time of devDir/name (a terminal line, "kbd", "mouse").
 int kzDevAccessTime(const char *name, time_t *atime);
-// Seconds since the terminal line was last used: KZ_TERM_IDLE_MAX for a
-// display line (one holding ':') or a device that cannot be stat'ed, 0
-// for an access time in the future.
-double kzTermIdle(const char *line);
-
-struct kzLoginInfo {
-    int users;           // ls: distinct user names with a session
-    int sessions;
-    double termIdle;     // least kzTermIdle over the sessions; -1 with none
-    int inputDevices;    // keyboard and mouse devices found
-    double inputIdle;    // seconds since the later of their access times
-                         // (0 when in the future); -1 when none is found
-};
-// Devices that cannot be stat'ed, absent ones included, are not counted.
-int kzReadLogins(kzLoginInfo *out);
 
 #endif

@@ -29,49 +29,54 @@ float overRide[NBUILTINDEX] = {UNSET_LOAD, UNSET_LOAD, UNSET_LOAD, UNSET_LOAD,
                                UNSET_LOAD, UNSET_LOAD, UNSET_LOAD};
 int jobxfer = 0;
 
-// --- Sampler state ---------------------------------------------------------
+// --- Sampling state ------------------------------------------------------
 
-static long k_hz = 100;          // ticks per second of /proc/stat
-static int physmem = 0;          // MB
-static int total_swap = 0;       // MB, 0 until computed
-static int kstatFailures = 0;    // consecutive failed processor reads
+// Everything the samplers and the sampling step remember between calls.
+struct loadSamplingState {
+    // Static figures of the sources.
+    long k_hz = 100;             // ticks per second of /proc/stat
+    int physmem = 0;             // MB
+    int total_swap = 0;          // MB, swap and memory; 0 until computed
+    int kstatFailures = 0;       // consecutive failed processor reads
 
-// Processor sample: the counters of the previous sample.
-static bool first = true;
-static kzCpuTimes prev_cpu_time;
-static kzVmCounters prevVm;
-static int64_t paging = 0;       // pages swapped since the previous sample
-static int64_t io_blocks = 0;    // 512-byte blocks transferred since then
-// All ticks of the sample, wait included: the elapsed time of the rates.
-static double elapsedTicks = 1;
+    // Processor sample: the counters of the previous sample.
+    bool first = true;
+    kzCpuTimes prev_cpu_time = {};
+    kzVmCounters prevVm = {};
+    int64_t paging = 0;          // pages swapped since the previous sample
+    int64_t io_blocks = 0;       // 512-byte blocks transferred since then
+    // All ticks of the sample, wait included: the elapsed time of the rates.
+    double elapsedTicks = 1;
 
-// The run queue has no previous sample until the first one.
-static bool queueSampled = false;
+    // The run queue has no previous sample until the first one.
+    bool queueSampled = false;
 
-static float smoothpg = 0;
-static float iosmooth = 0;
-static int tmpcnt = 0;
-static float tmps = 5.0f;
-static int swapcnt = 0;
-static float cachedSwap = 0;
-static int idleSeconds = 0;
-static int idcount = 0;
-static int last_logins = 0;
+    // Sampler caches.
+    float smoothpg = 0;
+    float iosmooth = 0;
+    int tmpcnt = 0;
+    float tmps = 5.0f;
+    int swapcnt = 0;
+    float cachedSwap = 0;
+    int idleSeconds = 0;
+    int idcount = 0;
+    int last_logins = 0;
 
-// --- Sampling-step state ---------------------------------------------------
-
-static int readCount0 = 0;
-static int readCount1 = 0;
-static int readCount2 = 0;
-static float avrun15 = 0;
-static float avrun1m = 0;
-static float avrun15m = 0;
-static float cpu_usage = 0;
-static float smpages = 0;
-static float smkbps = 0;
-static int loginses = 0;
-static float swap = 0;
-static bool usrStarted = false;
+    // The sampling step: call counters and the latest samples.
+    int readCount0 = 0;
+    int readCount1 = 0;
+    int readCount2 = 0;
+    float avrun15 = 0;
+    float avrun1m = 0;
+    float avrun15m = 0;
+    float cpu_usage = 0;
+    float smpages = 0;
+    float smkbps = 0;
+    int loginses = 0;
+    float swap = 0;
+    bool usrStarted = false;
+};
+static loadSamplingState sampling;
 
 void resetLoadSampling(void)
 {
@@ -81,32 +86,7 @@ void resetLoadSampling(void)
     for (float &v : overRide)
         v = UNSET_LOAD;
     jobxfer = 0;
-    k_hz = 100;
-    physmem = 0;
-    total_swap = 0;
-    kstatFailures = 0;
-    first = true;
-    prev_cpu_time = {};
-    prevVm = {};
-    paging = 0;
-    io_blocks = 0;
-    elapsedTicks = 1;
-    queueSampled = false;
-    smoothpg = 0;
-    iosmooth = 0;
-    tmpcnt = 0;
-    tmps = 5.0f;
-    swapcnt = 0;
-    cachedSwap = 0;
-    idleSeconds = 0;
-    idcount = 0;
-    last_logins = 0;
-    readCount0 = readCount1 = readCount2 = 0;
-    avrun15 = avrun1m = avrun15m = 0;
-    cpu_usage = smpages = smkbps = 0;
-    loginses = 0;
-    swap = 0;
-    usrStarted = false;
+    sampling = loadSamplingState{};
 }
 
 void expSmooth(float *average, float sample, float factor)
@@ -216,14 +196,14 @@ void initReadLoad(int checkMode, int *loadStatusP)
         return;
     }
 
-    physmem = kzMemTotalMb(&mem);
+    sampling.physmem = kzMemTotalMb(&mem);
     if (myHostPtr != nullptr) {
-        myHostPtr->statInfo.maxMem = physmem;
+        myHostPtr->statInfo.maxMem = sampling.physmem;
         kz_syslog(LOG_DEBUG3, "%s:myHostPtr->statInfo.maxMem  <%u>", "readLoad",
-                  static_cast<unsigned>(physmem));
+                  static_cast<unsigned>(sampling.physmem));
     }
-    k_hz = kzClockTicks();
-    if (k_hz < 1) {
+    sampling.k_hz = kzClockTicks();
+    if (sampling.k_hz < 1) {
         kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "sysconf", "_SC_CLK_TCK");
         voq_Exit(fname);
     }
@@ -278,9 +258,9 @@ void queueLength(float *r15s, float *r1m, float *r15m)
     // procs_running counts this process, which is not waiting for a
     // processor; the first sample has no queue yet.
     double q = 0;
-    if (queueSampled)
+    if (sampling.queueSampled)
         q = stat.procsRunning > 1 ? stat.procsRunning - 1 : 0;
-    queueSampled = true;
+    sampling.queueSampled = true;
 
     if (kzReadLoadavg(&avg) < 0)
         sourceFatal(fname, kzLoadSources.loadavgPath);
@@ -296,13 +276,13 @@ static void cpuReadFailed(const char *path)
     static const char fname[] = "cpuTime()";
 
     kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "read", path);
-    if (kstatFailures >= kstat_retry) {
+    if (sampling.kstatFailures >= kstat_retry) {
         kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "read", path);
         voq_Exit(fname);
     }
     countProcessors();
-    kz_syslog(LOG_ERR, "kstat_read: retry=%d", kstatFailures);
-    kstatFailures++;
+    kz_syslog(LOG_ERR, "kstat_read: retry=%d", sampling.kstatFailures);
+    sampling.kstatFailures++;
 }
 
 void cpuTime(double *idle, double *total)
@@ -315,59 +295,53 @@ void cpuTime(double *idle, double *total)
     if (!vmOk) {
         cpuReadFailed(statOk ? kzLoadSources.vmstatPath : kzLoadSources.statPath);
         // Nothing was read: the sample counts as idle, with no traffic.
-        paging = io_blocks = 0;
+        sampling.paging = sampling.io_blocks = 0;
         *idle = *total = 1;
-        elapsedTicks = 1;
+        sampling.elapsedTicks = 1;
         return;
     }
-    kstatFailures = 0;
+    sampling.kstatFailures = 0;
 
-    const kzCpuTimes &now = stat.cpu;
-    const kzCpuTimes &was = prev_cpu_time;
-    double idleTicks = static_cast<double>(kzCounterDelta(was.idle, now.idle));
-    double busyTicks = static_cast<double>(
-        kzCounterDelta(was.user, now.user) + kzCounterDelta(was.nice, now.nice) +
-        kzCounterDelta(was.system, now.system) + kzCounterDelta(was.irq, now.irq) +
-        kzCounterDelta(was.softirq, now.softirq) + kzCounterDelta(was.steal, now.steal));
-    double waitTicks = static_cast<double>(kzCounterDelta(was.iowait, now.iowait));
-    prev_cpu_time = now;
+    kzCpuTicks ticks;
+    kzCpuDelta(&sampling.prev_cpu_time, &stat.cpu, &ticks);
+    sampling.prev_cpu_time = stat.cpu;
+    *idle = static_cast<double>(ticks.idle);
+    *total = static_cast<double>(ticks.idle) + static_cast<double>(ticks.busy);
+    sampling.elapsedTicks = *total + static_cast<double>(ticks.wait);
 
-    *idle = idleTicks;
-    *total = idleTicks + busyTicks;
-    elapsedTicks = *total + waitTicks;
-    paging = static_cast<int64_t>(kzCounterDelta(prevVm.pswpin, vm.pswpin) +
-                                  kzCounterDelta(prevVm.pswpout, vm.pswpout));
+    uint64_t pages, kbytes;
+    kzVmDelta(&sampling.prevVm, &vm, &pages, &kbytes);
+    sampling.prevVm = vm;
+    sampling.paging = static_cast<int64_t>(pages);
     // pgpgin and pgpgout count KiB: two blocks of 512 bytes each.
-    io_blocks = static_cast<int64_t>(2 * (kzCounterDelta(prevVm.pgpgin, vm.pgpgin) +
-                                          kzCounterDelta(prevVm.pgpgout, vm.pgpgout)));
-    prevVm = vm;
+    sampling.io_blocks = static_cast<int64_t>(2 * kbytes);
 
     if (*total == 0)
         *total = 1;
-    if (elapsedTicks == 0)
-        elapsedTicks = 1;
-    if (first) {
-        paging = io_blocks = 0;
+    if (sampling.elapsedTicks == 0)
+        sampling.elapsedTicks = 1;
+    if (sampling.first) {
+        sampling.paging = sampling.io_blocks = 0;
         *idle = *total = 1;
-        elapsedTicks = 1;
-        first = false;
+        sampling.elapsedTicks = 1;
+        sampling.first = false;
     }
 }
 
 float getpaging(float elapsed)
 {
-    if (paging < 0 && myHostPtr != nullptr && myHostPtr->load[PG] < -paging)
-        paging = static_cast<int64_t>(-myHostPtr->load[PG]);
-    float rate = static_cast<float>(paging) / elapsed;
-    expSmooth(&smoothpg, rate, EXP_FACTOR);
-    return smoothpg;
+    if (sampling.paging < 0 && myHostPtr != nullptr && myHostPtr->load[PG] < -sampling.paging)
+        sampling.paging = static_cast<int64_t>(-myHostPtr->load[PG]);
+    float rate = static_cast<float>(sampling.paging) / elapsed;
+    expSmooth(&sampling.smoothpg, rate, EXP_FACTOR);
+    return sampling.smoothpg;
 }
 
 float getIoRate(float elapsed)
 {
-    float rate = static_cast<float>(static_cast<uint64_t>(io_blocks) * 512.0 / 1024.0 / elapsed);
-    expSmooth(&iosmooth, rate, EXP_FACTOR);
-    return iosmooth;
+    float rate = static_cast<float>(static_cast<uint64_t>(sampling.io_blocks) * 512.0 / 1024.0 / elapsed);
+    expSmooth(&sampling.iosmooth, rate, EXP_FACTOR);
+    return sampling.iosmooth;
 }
 
 static time_t nowSeconds(void)
@@ -384,12 +358,12 @@ static double secondsSince(time_t then)
 double getutime(const char *line)
 {
     if (line == nullptr || strchr(line, ':') != nullptr)
-        return KZ_TERM_IDLE_MAX;
+        return TERM_IDLE_MAX;
     time_t atime;
     if (kzDevAccessTime(line, &atime) < 0) {
         std::string path = std::string(kzLoadSources.devDir) + "/" + line;
         kz_syslog(LOG_DEBUG, "getutime: stat(%s) failed: %m", path.c_str());
-        return KZ_TERM_IDLE_MAX;
+        return TERM_IDLE_MAX;
     }
     return secondsSince(atime);
 }
@@ -432,10 +406,10 @@ void countLogin(const char *user, const char *line, void *ctx)
             kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, "idletime()", "malloc");
         scan->listFailed = true;
     }
-    if (idleSeconds > 0) {
+    if (sampling.idleSeconds > 0) {
         double t = getutime(line);
-        if (scan->first || t < idleSeconds)
-            idleSeconds = static_cast<int>(t);
+        if (scan->first || t < sampling.idleSeconds)
+            sampling.idleSeconds = static_cast<int>(t);
         scan->first = false;
     }
 }
@@ -444,65 +418,71 @@ void countLogin(const char *user, const char *line, void *ctx)
 
 float idletime(int *logins)
 {
-    idleSeconds = static_cast<int>(idleSeconds + exchIntvl);
-    if (!freshRead(&idcount, IDLE_REREAD_SECONDS)) {
-        *logins = last_logins;
-        return static_cast<float>(idleSeconds) / 60;
+    sampling.idleSeconds = static_cast<int>(sampling.idleSeconds + exchIntvl);
+    if (!freshRead(&sampling.idcount, IDLE_REREAD_SECONDS)) {
+        *logins = sampling.last_logins;
+        return static_cast<float>(sampling.idleSeconds) / 60;
     }
 
     loginScan scan;
     if (kzWalkLogins(countLogin, &scan) < 0) {
         kz_syslog(LOG_WARNING, I18N_FUNC_S_FAIL_M, "idletime()", "open",
                   kzLoadSources.utmpPath != nullptr ? kzLoadSources.utmpPath : "utmpx");
-        *logins = last_logins;
+        *logins = sampling.last_logins;
         return IDLE_NO_LOGIN_RECORDS;
     }
-    if (idleSeconds > 0) {
+    if (sampling.idleSeconds > 0) {
         double x = getXIdle();
-        if (x < idleSeconds)
-            idleSeconds = static_cast<int>(x);
+        if (x < sampling.idleSeconds)
+            sampling.idleSeconds = static_cast<int>(x);
     }
     if (scan.listFailed) {
-        *logins = last_logins;
+        *logins = sampling.last_logins;
     } else {
-        last_logins = static_cast<int>(scan.users.size());
-        *logins = last_logins;
+        sampling.last_logins = static_cast<int>(scan.users.size());
+        *logins = sampling.last_logins;
     }
-    return static_cast<float>(idleSeconds) / 60;
+    return static_cast<float>(sampling.idleSeconds) / 60;
 }
 
 float getswap(void)
 {
     kzMemInfo mem;
 
-    if (!freshRead(&swapcnt, SWAP_REREAD_SECONDS))
-        return cachedSwap;
+    if (!freshRead(&sampling.swapcnt, SWAP_REREAD_SECONDS))
+        return sampling.cachedSwap;
     if (kzReadMeminfo(&mem) < 0)
         sourceFatal("getswap()", kzLoadSources.meminfoPath);
-    cachedSwap = static_cast<float>(kzSwapMb(&mem));
-    if (total_swap == 0)
-        total_swap = kzSwapTotalMb(&mem);
-    return cachedSwap;
+    if (sampling.total_swap == 0)
+        sampling.total_swap = kzMaxSwapMb(&mem);
+    // At most the static figure, as mem is at most the physical memory: a
+    // fraction of a MB when all is free, or swap added since start-up, would
+    // otherwise put swp above maxswp.
+    double mb = kzSwapMb(&mem);
+    if (sampling.total_swap > 0 && mb > sampling.total_swap)
+        mb = sampling.total_swap;
+    sampling.cachedSwap = static_cast<float>(mb);
+    return sampling.cachedSwap;
 }
 
 int getTotalSwap(void)
 {
     getswap();
-    return total_swap;
+    return sampling.total_swap;
 }
 
 float tmpspace(void)
 {
     kzFsSpace fs;
 
-    if (!freshRead(&tmpcnt, TMP_REREAD_SECONDS))
-        return tmps;
+    if (!freshRead(&sampling.tmpcnt, TMP_REREAD_SECONDS))
+        return sampling.tmps;
     if (kzReadTmpSpace(&fs) < 0) {
         kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, "tmpspace()", "statvfs", kzLoadSources.tmpDir);
-        return tmps;
+        return sampling.tmps;
     }
-    tmps = static_cast<float>(floor(fs.availMb));
-    return tmps;
+    sampling.tmps = static_cast<float>(floor(fs.availMb));
+    return sampling.tmps;
 }
 
 int realMem(float factor)
@@ -512,8 +492,8 @@ int realMem(float factor)
     if (kzReadMeminfo(&mem) < 0)
         sourceFatal("realMem()", kzLoadSources.meminfoPath);
     double mb = kzMemMb(&mem);
-    if (physmem > 0 && mb > physmem)
-        mb = physmem;
+    if (sampling.physmem > 0 && mb > sampling.physmem)
+        mb = sampling.physmem;
     if (extraload != nullptr)
         mb += extraload[MEM] * factor;
     int value = static_cast<int>(mb);
@@ -525,10 +505,10 @@ int realMem(float factor)
 // without a value.
 void getusr(void)
 {
-    if (!usrStarted) {
+    if (!sampling.usrStarted) {
         for (float &v : overRide)
             v = UNSET_LOAD;
-        usrStarted = true;
+        sampling.usrStarted = true;
     }
 }
 
@@ -561,13 +541,13 @@ static void fifteenSecondSample(void)
 
     cpuTime(&idle, &total);
     float instant = 1 - static_cast<float>(idle / total);
-    expSmooth(&cpu_usage, instant, EXP_FACTOR);
-    float elapsed = static_cast<float>(elapsedTicks / k_hz / ncpus);
+    expSmooth(&sampling.cpu_usage, instant, EXP_FACTOR);
+    float elapsed = static_cast<float>(sampling.elapsedTicks / sampling.k_hz / ncpus);
 
-    smpages = timed("getpaging", [&] { return getpaging(elapsed); });
-    smkbps = timed("getIoRate", [&] { return getIoRate(elapsed); });
-    load[IT] = timed("idletime", [&] { return idletime(&loginses); });
-    swap = timed("getswap", [] { return getswap(); });
+    sampling.smpages = timed("getpaging", [&] { return getpaging(elapsed); });
+    sampling.smkbps = timed("getIoRate", [&] { return getIoRate(elapsed); });
+    load[IT] = timed("idletime", [&] { return idletime(&sampling.loginses); });
+    sampling.swap = timed("getswap", [] { return getswap(); });
     load[TMP] = timed("tmpspace", [] { return tmpspace(); });
     load[MEM] = static_cast<float>(timed("realMem", [] { return realMem(0); }));
 }
@@ -575,15 +555,15 @@ static void fifteenSecondSample(void)
 static void applyOverrides(void)
 {
     float *load = myHostPtr->load;
-    float *targets[NBUILTINDEX] = {&avrun15, &avrun1m, &avrun15m, &cpu_usage,
-                                   &smpages, &smkbps,  nullptr,   &load[IT],
-                                   &load[TMP], &swap,  &load[MEM]};
+    float *targets[NBUILTINDEX] = {&sampling.avrun15, &sampling.avrun1m, &sampling.avrun15m, &sampling.cpu_usage,
+                                   &sampling.smpages, &sampling.smkbps,  nullptr,   &load[IT],
+                                   &load[TMP], &sampling.swap,  &load[MEM]};
     for (int i = 0; i < NBUILTINDEX; i++) {
         if (isUnsetLoad(overRide[i]))
             continue;
         // A reported count beyond the range of an int is cut to it.
         if (i == LS)
-            loginses = static_cast<int>(fmax(fmin(overRide[i], 2147483520.0f), -2147483520.0f));
+            sampling.loginses = static_cast<int>(fmax(fmin(overRide[i], 2147483520.0f), -2147483520.0f));
         else
             *targets[i] = overRide[i];
     }
@@ -638,15 +618,15 @@ static void exchangeStep(void)
         jobxfer--;
     }
     auto x = [&](int i) { return (extraload != nullptr ? extraload[i] : 0.0f) * f; };
-    load[R15S] = avrun15 + x(R15S);
-    load[R1M] = avrun1m + x(R1M);
-    load[R15M] = avrun15m + x(R15M);
-    load[UT] = fminf(cpu_usage + x(UT), 1.0f);
-    load[PG] = smpages + x(PG);
-    load[IO] = smkbps + x(IO);
-    load[LS] = static_cast<float>(loginses) + x(LS);
+    load[R15S] = sampling.avrun15 + x(R15S);
+    load[R1M] = sampling.avrun1m + x(R1M);
+    load[R15M] = sampling.avrun15m + x(R15M);
+    load[UT] = fminf(sampling.cpu_usage + x(UT), 1.0f);
+    load[PG] = sampling.smpages + x(PG);
+    load[IO] = sampling.smkbps + x(IO);
+    load[LS] = static_cast<float>(sampling.loginses) + x(LS);
     load[IT] = fmaxf(load[IT] + x(IT), 0.0f);
-    load[SWP] = fmaxf(swap + x(SWP), 0.0f);
+    load[SWP] = fmaxf(sampling.swap + x(SWP), 0.0f);
     load[TMP] = fmaxf(load[TMP] + x(TMP), 0.0f);
     load[MEM] = fmaxf(load[MEM] + x(MEM), 0.0f);
 
@@ -676,14 +656,14 @@ static void exchangeStep(void)
 static void takeSamples(int loadStatus)
 {
     if (loadStatus >= 0) {
-        if (++readCount0 < QUEUE_SAMPLE_SECONDS / static_cast<double>(sampleIntvl))
+        if (++sampling.readCount0 < QUEUE_SAMPLE_SECONDS / static_cast<double>(sampleIntvl))
             return;
-        readCount0 = 0;
-        queueLength(&avrun15, &avrun1m, &avrun15m);
+        sampling.readCount0 = 0;
+        queueLength(&sampling.avrun15, &sampling.avrun1m, &sampling.avrun15m);
 
-        if (++readCount1 < 3)
+        if (++sampling.readCount1 < 3)
             return;
-        readCount1 = 0;
+        sampling.readCount1 = 0;
         fifteenSecondSample();
     }
     applyOverrides();
@@ -700,8 +680,8 @@ void readLoad(int loadStatus)
     });
     takeSamples(loadStatus);
 
-    if (++readCount2 < exchIntvl / sampleIntvl)
+    if (++sampling.readCount2 < exchIntvl / sampleIntvl)
         return;
-    readCount2 = 0;
+    sampling.readCount2 = 0;
     exchangeStep();
 }

@@ -16,6 +16,9 @@
 #define KSTAT_RETRY_DEFAULT 64
 // Idle minutes reported when the login records cannot be read: 180 days.
 #define IDLE_NO_LOGIN_RECORDS 259200.0f
+// Idle seconds of a display line or of a terminal that cannot be stat'ed:
+// 180 days.
+#define TERM_IDLE_MAX 15552000.0
 // Seconds between two run-queue samples.
 #define QUEUE_SAMPLE_SECONDS 5.0
 // Exchange-time seconds between fresh reads of the cached samplers.
@@ -61,7 +64,12 @@ float getpaging(float elapsed);
 float getIoRate(float elapsed);
 // Idle minutes; *logins gets the number of distinct users logged in.
 float idletime(int *logins);
+// Seconds since the terminal line was last used: TERM_IDLE_MAX for a
+// display line (one holding ':') or a device that cannot be stat'ed, 0
+// for an access time in the future.
 double getutime(const char *line);
+// Seconds since the later access of the keyboard and mouse devices, 0 when
+// in the future; the current time when neither exists.
 double getXIdle(void);
 float getswap(void);
 int getTotalSwap(void);

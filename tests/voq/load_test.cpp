@@ -949,7 +949,8 @@ TEST(LoadWire, RealSlaveSendsItsStaticInformationAndLoadVector)
     EXPECT_NE(word(conf, 32) >> 16, 0u) << "the listening port, network order";
     EXPECT_EQ(word(conf, 32) & 0xffff, 0u) << "padding";
     EXPECT_EQ(word(conf, 36), 1u) << "hostNo";
-    EXPECT_EQ(word(conf, 40), (uint32_t)(meminfoKb("SwapTotal:") / 1024));
+    EXPECT_EQ(word(conf, 40), (uint32_t)((meminfoKb("SwapTotal:") + meminfoKb("MemTotal:")) / 1024))
+        << "maxSwap: swap and memory, as swp counts both";
     EXPECT_EQ(word(conf, 48), 0x3f800000u) << "reservedFloat 1.0";
 
     // Message 100: header, load type 0, hostNo, seqNo, numResPairs,

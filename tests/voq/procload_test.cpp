@@ -274,7 +274,7 @@ TEST_F(ProcLoadTest, EndlessTextIsRefusedAtTheBound)
 
 // --- ut ------------------------------------------------------------------
 
-TEST_F(ProcLoadTest, UtilisationCountsIowaitAsIdleAndResetsAsNothing)
+TEST_F(ProcLoadTest, TickDeltasKeepIowaitApartAndResetsAsNothing)
 {
     kzProcStat earlier, later;
     kzLoadSources.statPath = place("stat", fixture("stat"));
@@ -295,63 +295,27 @@ TEST_F(ProcLoadTest, UtilisationCountsIowaitAsIdleAndResetsAsNothing)
     struct Case {
         const char *what;
         kzCpuTimes before, now;
-        uint64_t idle, total;
-        double util;
+        uint64_t idle, busy, wait;
     } cases[] = {
         // user 600, nice 50, system 300, irq 10, softirq 40, steal 50 busy;
-        // idle 4550 + iowait 400 idle; guest 100 already inside user.
-        {"two fixture samples", earlier.cpu, later.cpu, 4950, 6000, 0.175},
-        {"iowait alone is idle", zero, onlyIowait, 100, 100, 0.0},
-        {"steal is busy", zero, onlySteal, 0, 100, 1.0},
-        {"no tick passed", later.cpu, later.cpu, 0, 0, 0.0},
-        {"idle counter reset", earlier.cpu, idleReset, 0, 100, 1.0},
-        {"counter backwards is not huge", wrapped, wrappedLater, 30, 30, 0.0},
-        {"samples swapped", later.cpu, earlier.cpu, 0, 0, 0.0},
+        // idle 4550; iowait 400 apart; guest 100 already inside user.
+        {"two fixture samples", earlier.cpu, later.cpu, 4550, 1050, 400},
+        {"iowait alone is neither idle nor busy", zero, onlyIowait, 0, 0, 100},
+        {"steal is busy", zero, onlySteal, 0, 100, 0},
+        {"no tick passed", later.cpu, later.cpu, 0, 0, 0},
+        {"idle counter reset", earlier.cpu, idleReset, 0, 100, 0},
+        {"counter backwards is not huge", wrapped, wrappedLater, 30, 0, 0},
+        {"samples swapped", later.cpu, earlier.cpu, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        uint64_t idle = 1, total = 1;
-        kzCpuDelta(&c.before, &c.now, &idle, &total);
-        EXPECT_EQ(idle, c.idle) << c.what;
-        EXPECT_EQ(total, c.total) << c.what;
-        EXPECT_NEAR(kzCpuUtil(&c.before, &c.now), c.util, 1e-12) << c.what;
+        kzCpuTicks ticks = {1, 1, 1};
+        kzCpuDelta(&c.before, &c.now, &ticks);
+        EXPECT_EQ(ticks.idle, c.idle) << c.what;
+        EXPECT_EQ(ticks.busy, c.busy) << c.what;
+        EXPECT_EQ(ticks.wait, c.wait) << c.what;
     }
     EXPECT_EQ(kzCounterDelta(5, 3), 0u);
     EXPECT_EQ(kzCounterDelta(3, 5), 2u);
-}
-
-TEST_F(ProcLoadTest, CpuTakeKeepsThePreviousSampleInTheCallersRecord)
-{
-    const std::string path = dir.file("stat");
-    kzLoadSources.statPath = path.c_str();
-    kzCpuState state = {};
-    uint64_t idle = 99, total = 99;
-
-    testutil::writeFile(path, fixture("stat"));
-    EXPECT_EQ(kzCpuTake(&state, &idle, &total), 0) << "first sample";
-    EXPECT_EQ(idle, 0u);
-    EXPECT_EQ(total, 0u);
-
-    testutil::writeFile(path, fixture("stat.later"));
-    EXPECT_EQ(kzCpuTake(&state, &idle, &total), 1);
-    EXPECT_EQ(idle, 4950u);
-    EXPECT_EQ(total, 6000u);
-
-    // A failed read keeps the state: the next sample spans the gap.
-    testutil::writeFile(path, "cpu 1 2\n");
-    idle = total = 7;
-    EXPECT_EQ(kzCpuTake(&state, &idle, &total), -1);
-    EXPECT_EQ(idle, 7u);
-    EXPECT_EQ(state.last.user, 10600u);
-
-    // Counters back at the earlier values (a reset): nothing passed, and
-    // the lower values become the base of the next difference.
-    testutil::writeFile(path, fixture("stat"));
-    EXPECT_EQ(kzCpuTake(&state, &idle, &total), 1);
-    EXPECT_EQ(idle, 0u);
-    EXPECT_EQ(total, 0u);
-    testutil::writeFile(path, fixture("stat.later"));
-    EXPECT_EQ(kzCpuTake(&state, &idle, &total), 1);
-    EXPECT_EQ(total, 6000u);
 }
 
 long fakeSysconf(int name)
@@ -416,7 +380,7 @@ TEST_F(ProcLoadTest, VmstatReadsTheFourCountersAndRefusesBrokenTexts)
     }
 }
 
-TEST_F(ProcLoadTest, PagingAndIoRatesPerSecond)
+TEST_F(ProcLoadTest, PagingAndIoDeltas)
 {
     kzVmCounters earlier, later;
     kzLoadSources.vmstatPath = place("vmstat", fixture("vmstat"));
@@ -428,49 +392,20 @@ TEST_F(ProcLoadTest, PagingAndIoRatesPerSecond)
     struct Case {
         const char *what;
         kzVmCounters before, now;
-        double seconds;
-        int rc;
-        double pages, kb;
+        uint64_t pages, kbytes;
     } cases[] = {
-        // 30 + 45 pages and 1500 + 3000 KiB in 15 seconds.
-        {"fixtures, 15 s", earlier, later, 15.0, 0, 5.0, 300.0},
-        {"fixtures, half a second", earlier, later, 0.5, 0, 150.0, 9000.0},
-        {"one counter reset", earlier, inReset, 15.0, 0, 5.0, 200.0},
-        {"no change", later, later, 15.0, 0, 0.0, 0.0},
-        {"zero seconds", earlier, later, 0.0, -1, 0, 0},
-        {"negative seconds", earlier, later, -15.0, -1, 0, 0},
-        {"NaN seconds", earlier, later, std::nan(""), -1, 0, 0},
-        {"infinite seconds", earlier, later, INFINITY, -1, 0, 0},
+        // 30 + 45 pages, 1500 + 3000 KiB.
+        {"fixtures", earlier, later, 75, 4500},
+        {"one counter reset", earlier, inReset, 75, 3000},
+        {"no change", later, later, 0, 0},
+        {"counters reset", later, earlier, 0, 0},
     };
     for (const Case &c : cases) {
-        double pages = -7, kb = -7;
-        int rc = kzVmRates(&c.before, &c.now, c.seconds, &pages, &kb);
-        ASSERT_EQ(rc, c.rc) << c.what;
-        if (rc == 0) {
-            EXPECT_DOUBLE_EQ(pages, c.pages) << c.what;
-            EXPECT_DOUBLE_EQ(kb, c.kb) << c.what;
-        } else {
-            EXPECT_EQ(kzerrno, KZE_BAD_ARGUMENT) << c.what;
-            EXPECT_EQ(pages, -7) << c.what;
-        }
+        uint64_t pages = 7, kbytes = 7;
+        kzVmDelta(&c.before, &c.now, &pages, &kbytes);
+        EXPECT_EQ(pages, c.pages) << c.what;
+        EXPECT_EQ(kbytes, c.kbytes) << c.what;
     }
-
-    const std::string path = dir.file("vmstat.take");
-    kzLoadSources.vmstatPath = path.c_str();
-    kzVmState state = {};
-    uint64_t pages = 9, kbytes = 9;
-    testutil::writeFile(path, fixture("vmstat"));
-    EXPECT_EQ(kzVmTake(&state, &pages, &kbytes), 0);
-    EXPECT_EQ(pages, 0u);
-    EXPECT_EQ(kbytes, 0u);
-    testutil::writeFile(path, fixture("vmstat.later"));
-    EXPECT_EQ(kzVmTake(&state, &pages, &kbytes), 1);
-    EXPECT_EQ(pages, 75u);
-    EXPECT_EQ(kbytes, 4500u);
-    testutil::writeFile(path, fixture("vmstat"));
-    EXPECT_EQ(kzVmTake(&state, &pages, &kbytes), 1) << "counters reset";
-    EXPECT_EQ(pages, 0u);
-    EXPECT_EQ(kbytes, 0u);
 }
 
 // --- mem and swp -----------------------------------------------------------
@@ -520,19 +455,19 @@ TEST_F(ProcLoadTest, MemAndSwapInMegabytes)
         const char *what;
         std::string text;
         double mem, swp;
-        int memTotal, swapTotal;
+        int memTotal, maxSwap;   // maxSwap: SwapTotal + MemTotal
     } cases[] = {
-        {"with swap", base, 12000, 14048, 16000, 4096},
-        {"without swap: swp is the available memory", noSwap, 12000, 12000, 16000, 0},
+        {"with swap", base, 12000, 14048, 16000, 20096},
+        {"without swap: swp is the available memory", noSwap, 12000, 12000, 16000, 16000},
         {"MemAvailable above MemTotal is capped",
          replaced(base, "MemAvailable:   12288000 kB", "MemAvailable:   20000000 kB"), 16000, 18048,
-         16000, 4096},
+         16000, 20096},
         {"nothing available", replaced(noSwap, "MemAvailable:   12288000 kB", "MemAvailable: 0 kB"),
-         0, 0, 16000, 0},
+         0, 0, 16000, 16000},
         {"fractions kept", replaced(base, "MemAvailable:   12288000 kB", "MemAvailable: 1536 kB"),
-         1.5, 2049.5, 16000, 4096},
+         1.5, 2049.5, 16000, 20096},
         {"totals truncated", replaced(base, "MemTotal:       16384000 kB", "MemTotal: 2047 kB"),
-         2047.0 / 1024, 2048 + 2047.0 / 1024, 1, 4096},
+         2047.0 / 1024, 2048 + 2047.0 / 1024, 1, 4097},
     };
     for (const Case &c : cases) {
         kzLoadSources.meminfoPath = place("meminfo", c.text);
@@ -541,7 +476,7 @@ TEST_F(ProcLoadTest, MemAndSwapInMegabytes)
         EXPECT_DOUBLE_EQ(kzMemMb(&m), c.mem) << c.what;
         EXPECT_DOUBLE_EQ(kzSwapMb(&m), c.swp) << c.what;
         EXPECT_EQ(kzMemTotalMb(&m), c.memTotal) << c.what;
-        EXPECT_EQ(kzSwapTotalMb(&m), c.swapTotal) << c.what;
+        EXPECT_EQ(kzMaxSwapMb(&m), c.maxSwap) << c.what;
     }
 }
 
@@ -615,78 +550,17 @@ TEST_F(ProcLoadTest, TmpSpaceFromStatvfs)
 
 // --- processors --------------------------------------------------------------
 
-TEST_F(ProcLoadTest, NcpusWhenValidElseTheOnlineCount)
-{
-    kzLoadSources.sysconf = fakeSysconf;   // 6 online
-    struct Case {
-        const char *ncpus;   // null: unset
-        int parsed;          // kzParseNcpus
-        int used;            // kzNumCpus
-    } cases[] = {
-        {nullptr, -1, 6}, {"4", 4, 4},   {"1", 1, 1},      {"64", 64, 64},   {"0", -1, 6},
-        {"-2", -1, 6},    {"abc", -1, 6}, {"4x", -1, 6},   {"", -1, 6},      {"2.5", -1, 6},
-        {"99999999999", -1, 6},           {"4 ", -1, 6},
-    };
-    for (const Case &c : cases) {
-        const char *shown = c.ncpus ? c.ncpus : "(unset)";
-        testutil::ScopedEnv env("NCPUS", c.ncpus);
-        if (c.ncpus) {
-            EXPECT_EQ(kzParseNcpus(c.ncpus), c.parsed) << shown;
-        }
-        EXPECT_EQ(kzNumCpus(), c.used) << shown;
-    }
-    EXPECT_EQ(kzParseNcpus(nullptr), -1);
-    EXPECT_EQ(kzerrno, KZE_BAD_ARGUMENT);
-}
-
 TEST_F(ProcLoadTest, OnlineCountFallsBackToTheCpuLines)
 {
-    testutil::ScopedEnv env("NCPUS", nullptr);
     kzLoadSources.sysconf = failingSysconf;
     kzLoadSources.statPath = place("stat", fixture("stat"));
     EXPECT_EQ(kzOnlineCpus(), 4);
-    EXPECT_EQ(kzNumCpus(), 4);
 
     kzLoadSources.statPath = place("stat.nocpus", "cpu 1 2 3 4\nprocs_running 1\n");
     EXPECT_EQ(kzOnlineCpus(), -1);
     kzLoadSources.statPath = "/nonexistent/stat";
-    EXPECT_EQ(kzNumCpus(), -1);
+    EXPECT_EQ(kzOnlineCpus(), -1);
     EXPECT_EQ(kzerrno, KZE_FILE_OP);
-}
-
-// --- disks -------------------------------------------------------------------
-
-TEST_F(ProcLoadTest, DisksAreTheWholeDisksOfPartitions)
-{
-    const std::string base = fixture("partitions");
-    const std::string header = "major minor  #blocks  name\n\n";
-    struct Case {
-        const char *what;
-        std::string text;
-        int disks;   // -1: malformed
-    } cases[] = {
-        // sda, nvme0n1, mmcblk0, sdb, vda; partitions, loop, zram, dm, md and sr left out.
-        {"fixture", base, 5},
-        {"header only", header, 0},
-        {"header without blank line", "major minor  #blocks  name\n   8 0 100 sda\n", 1},
-        {"sdaa is not a partition of sda", header + "8 0 10 sda\n65 160 10 sdaa\n", 2},
-        {"a second namespace is a disk", header + "259 0 10 nvme0n1\n259 3 10 nvme0n10\n", 2},
-        {"partition without its disk", header + "8 1 10 sda1\n", 1},
-        {"no header", base.substr(base.find("   8")), -1},
-        {"row without a name", replaced(base, " 8388608 zram0", " 8388608"), -1},
-        {"row with a word for a number", replaced(base, "  31166976 mmcblk0", "  3116x976 mmcblk0"), -1},
-        {"row with two names", replaced(base, "268435456 vda", "268435456 vda vdb"), -1},
-        {"truncated", base.substr(0, base.size() - 3), -1},
-        {"empty", "", -1},
-    };
-    for (const Case &c : cases) {
-        kzLoadSources.partitionsPath = place("partitions", c.text);
-        int disks = kzCountDisks();
-        if (c.disks >= 0)
-            EXPECT_EQ(disks, c.disks) << c.what;
-        else
-            expectMalformed(disks, c.what);
-    }
 }
 
 // --- ls and it ---------------------------------------------------------------
@@ -696,7 +570,6 @@ std::vector<struct utmpx> fakeRecords;
 size_t fakeNext;
 int setCalls, endCalls;
 std::map<std::string, time_t> fakeAtimes;   // device path -> access time
-std::vector<std::string> statted;
 std::string interruptOnce;
 
 time_t fakeTime(time_t *out)
@@ -726,7 +599,6 @@ void fakeEndutxent(void)
 
 int fakeStat(const char *path, struct stat *buf)
 {
-    statted.push_back(path);
     if (path == interruptOnce) {
         interruptOnce.clear();
         errno = EINTR;
@@ -767,96 +639,44 @@ protected:
         kzLoadSources.time = fakeTime;
         fakeRecords.clear();
         fakeAtimes.clear();
-        statted.clear();
         interruptOnce.clear();
         setCalls = endCalls = 0;
     }
 };
-
-TEST_F(LoginTest, UsersAndIdleTimesFromLoginRecordsAndDevices)
-{
-    const std::string full(32, 'u');   // fills ut_user without a terminator
-    struct Case {
-        const char *what;
-        std::vector<struct utmpx> records;
-        std::map<std::string, time_t> atimes;
-        int users, sessions;
-        double termIdle;
-        int inputDevices;
-        double inputIdle;
-    } cases[] = {
-        {"nobody logged in", {}, {}, 0, 0, -1, 0, -1},
-        {"one session", {record(USER_PROCESS, "ann", "pts/1")}, {{"/fakedev/pts/1", NOW - 120}},
-         1, 1, 120, 0, -1},
-        {"sessions of two users, most recent terminal counts",
-         {record(USER_PROCESS, "ann", "pts/1"), record(USER_PROCESS, "bob", "pts/2"),
-          record(USER_PROCESS, "ann", "tty1")},
-         {{"/fakedev/pts/1", NOW - 600}, {"/fakedev/pts/2", NOW - 90}, {"/fakedev/tty1", NOW - 3000}},
-         2, 3, 90, 0, -1},
-        {"records that are not sessions",
-         {record(LOGIN_PROCESS, "LOGIN", "tty2"), record(DEAD_PROCESS, "ann", "pts/3"),
-          record(BOOT_TIME, "reboot", "~"), record(USER_PROCESS, "", "pts/4"),
-          record(INIT_PROCESS, "", "tty3")},
-         {{"/fakedev/tty2", NOW}, {"/fakedev/pts/3", NOW}, {"/fakedev/pts/4", NOW}}, 0, 0, -1, 0, -1},
-        {"display line with the keyboard touched 10 s ago", {record(USER_PROCESS, "ann", ":0")},
-         {{"/fakedev/kbd", NOW - 10}}, 1, 1, KZ_TERM_IDLE_MAX, 1, 10},
-        {"the later of keyboard and mouse", {},
-         {{"/fakedev/kbd", NOW - 300}, {"/fakedev/mouse", NOW - 40}}, 0, 0, -1, 2, 40},
-        {"terminal without a device", {record(USER_PROCESS, "ann", "pts/9")}, {}, 1, 1,
-         KZ_TERM_IDLE_MAX, 0, -1},
-        {"access time in the future", {record(USER_PROCESS, "ann", "pts/1")},
-         {{"/fakedev/pts/1", NOW + 50}, {"/fakedev/mouse", NOW + 5}}, 1, 1, 0, 1, 0},
-        {"full-length user names",
-         {record(USER_PROCESS, full, "pts/1"), record(USER_PROCESS, full.substr(0, 31), "pts/1")},
-         {{"/fakedev/pts/1", NOW - 1}}, 2, 2, 1, 0, -1},
-    };
-    for (const Case &c : cases) {
-        fakeRecords = c.records;
-        fakeAtimes = c.atimes;
-        statted.clear();
-        setCalls = endCalls = 0;
-        kzLoginInfo out;
-        ASSERT_EQ(kzReadLogins(&out), 0) << c.what;
-        EXPECT_EQ(out.users, c.users) << c.what;
-        EXPECT_EQ(out.sessions, c.sessions) << c.what;
-        EXPECT_DOUBLE_EQ(out.termIdle, c.termIdle) << c.what;
-        EXPECT_EQ(out.inputDevices, c.inputDevices) << c.what;
-        EXPECT_DOUBLE_EQ(out.inputIdle, c.inputIdle) << c.what;
-        EXPECT_EQ(setCalls, 1) << c.what;
-        EXPECT_EQ(endCalls, 1) << c.what;
-        // Keyboard and mouse are looked for even where they do not exist.
-        EXPECT_NE(std::find(statted.begin(), statted.end(), "/fakedev/kbd"), statted.end()) << c.what;
-        EXPECT_NE(std::find(statted.begin(), statted.end(), "/fakedev/mouse"), statted.end()) << c.what;
-    }
-}
 
 void collect(const char *user, const char *line, void *ctx)
 {
     ((std::vector<std::string> *)ctx)->push_back(std::string(user) + "@" + line);
 }
 
-TEST_F(LoginTest, WalkHandsOverTerminatedNamesAndTermIdleFollowsTheRules)
+TEST_F(LoginTest, WalkHandsOverTerminatedNamesAndDeviceTimes)
 {
     const std::string full(32, 'u');
     const std::string fullLine(32, 'p');
-    fakeRecords = {record(USER_PROCESS, full, fullLine), record(USER_PROCESS, "ann", "pts/1"),
-                   record(DEAD_PROCESS, "bob", "pts/2")};
+    // Only user processes with a user name are sessions.
+    fakeRecords = {record(USER_PROCESS, full, fullLine), record(LOGIN_PROCESS, "LOGIN", "tty2"),
+                   record(USER_PROCESS, "ann", "pts/1"),  record(DEAD_PROCESS, "bob", "pts/2"),
+                   record(BOOT_TIME, "reboot", "~"),      record(USER_PROCESS, "", "pts/4"),
+                   record(INIT_PROCESS, "", "tty3")};
     std::vector<std::string> seen;
     EXPECT_EQ(kzWalkLogins(collect, &seen), 2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], full + "@" + fullLine);
     EXPECT_EQ(seen[1], "ann@pts/1");
+    EXPECT_EQ(setCalls, 1);
+    EXPECT_EQ(endCalls, 1);
     EXPECT_EQ(kzWalkLogins(nullptr, nullptr), -1);
     EXPECT_EQ(kzerrno, KZE_BAD_ARGUMENT);
 
     fakeAtimes = {{"/fakedev/pts/1", NOW - 75}};
-    EXPECT_DOUBLE_EQ(kzTermIdle("pts/1"), 75);
-    EXPECT_DOUBLE_EQ(kzTermIdle("host:10.0"), KZ_TERM_IDLE_MAX);
-    EXPECT_DOUBLE_EQ(kzTermIdle("pts/7"), KZ_TERM_IDLE_MAX);
-    interruptOnce = "/fakedev/pts/1";
-    EXPECT_DOUBLE_EQ(kzTermIdle("pts/1"), 75) << "interrupted stat retried";
-
     time_t atime = 0;
+    EXPECT_EQ(kzDevAccessTime("pts/1", &atime), 0);
+    EXPECT_EQ(atime, NOW - 75);
+    interruptOnce = "/fakedev/pts/1";
+    atime = 0;
+    EXPECT_EQ(kzDevAccessTime("pts/1", &atime), 0) << "interrupted stat retried";
+    EXPECT_EQ(atime, NOW - 75);
+
     EXPECT_EQ(kzDevAccessTime("kbd", &atime), -1);
     EXPECT_EQ(kzerrno, KZE_FILE_OP);
     EXPECT_EQ(errno, ENOENT);
@@ -864,14 +684,12 @@ TEST_F(LoginTest, WalkHandsOverTerminatedNamesAndTermIdleFollowsTheRules)
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-TEST_F(ProcLoadTest, LoginClockFollowsTheSystemClockSeam)
+TEST_F(ProcLoadTest, ClockFollowsTheSystemClockSeam)
 {
     kzSys.time = fakeTime;
-    kzLoadSources.stat = fakeStat;
-    kzLoadSources.devDir = "/fakedev";
-    fakeAtimes = {{"/fakedev/pts/1", NOW - 30}};
-    interruptOnce.clear();
-    EXPECT_DOUBLE_EQ(kzTermIdle("pts/1"), 30);
+    EXPECT_EQ(kzLoadSources.time(nullptr), NOW);
+    kzSysReset();
+    EXPECT_NE(kzLoadSources.time(nullptr), NOW);
 }
 
 TEST_F(ProcLoadTest, RealWalkReadsALoginRecordsFile)
@@ -885,14 +703,6 @@ TEST_F(ProcLoadTest, RealWalkReadsALoginRecordsFile)
     std::vector<std::string> seen;
     EXPECT_EQ(kzWalkLogins(collect, &seen), 3);
     EXPECT_EQ(seen, (std::vector<std::string>{"ann@pts/1", "bob@pts/2", "ann@pts/4"}));
-
-    kzLoadSources.devDir = dir.path.c_str();
-    kzLoginInfo out;
-    ASSERT_EQ(kzReadLogins(&out), 0);
-    EXPECT_EQ(out.users, 2);
-    EXPECT_EQ(out.sessions, 3);
-    EXPECT_DOUBLE_EQ(out.termIdle, KZ_TERM_IDLE_MAX);
-    EXPECT_EQ(out.inputDevices, 0);
 
     // Reset puts the walk back on the system's file.
     kzLoadSourcesReset();
@@ -968,7 +778,7 @@ TEST_F(ProcLoadTest, AgreesWithIndependentReadersOnThisMachine)
     ASSERT_GE(swapLine.size(), 3u);
     double slack = std::max(256.0, 0.05 * memLine[0]);
     EXPECT_NEAR(kzMemTotalMb(&mem), memLine[0], 1.0);
-    EXPECT_NEAR(kzSwapTotalMb(&mem), swapLine[0], 1.0);
+    EXPECT_NEAR(kzMaxSwapMb(&mem), swapLine[0] + memLine[0], 2.0);
     EXPECT_NEAR(kzMemMb(&mem), memLine[5], slack);
     EXPECT_NEAR(kzSwapMb(&mem), swapLine[2] + memLine[5], slack);
 
@@ -982,26 +792,22 @@ TEST_F(ProcLoadTest, AgreesWithIndependentReadersOnThisMachine)
 
     // Sessions: who lists one line per session.
     double whoBefore = numbersOf(shell("who | wc -l")).at(0);
-    kzLoginInfo logins;
-    ASSERT_EQ(kzReadLogins(&logins), 0);
+    std::vector<std::string> seen;
+    int sessions = kzWalkLogins(collect, &seen);
     double whoAfter = numbersOf(shell("who | wc -l")).at(0);
-    EXPECT_GE(logins.sessions, std::min(whoBefore, whoAfter) - 1);
-    EXPECT_LE(logins.sessions, std::max(whoBefore, whoAfter) + 1);
-    EXPECT_LE(logins.users, logins.sessions);
+    EXPECT_GE(sessions, std::min(whoBefore, whoAfter) - 1);
+    EXPECT_LE(sessions, std::max(whoBefore, whoAfter) + 1);
+    EXPECT_EQ(sessions, (int)seen.size());
 
     // Online processors: no fewer than this process may use, no more than
     // the machine has.
-    testutil::ScopedEnv env("NCPUS", nullptr);
     double usable = numbersOf(shell("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc")).at(0);
     double installed = numbersOf(shell("nproc --all")).at(0);
     int online = kzOnlineCpus();
     EXPECT_GE(online, usable);
     EXPECT_LE(online, installed);
-    EXPECT_EQ(kzNumCpus(), online);
     EXPECT_EQ(st.ncpuLines, online);
     EXPECT_EQ(kzClockTicks(), (long)numbersOf(shell("getconf CLK_TCK")).at(0));
-
-    EXPECT_GE(kzCountDisks(), 0);
 }
 
 }  // namespace

@@ -79,10 +79,19 @@ int fakeStatvfs(const char *, struct statvfs *buf)
     return 0;
 }
 
-// Access times of devices, by path.
+// Access times of devices, by path; paths whose stat fails otherwise than
+// for a missing device; every path stat'ed.
 std::map<std::string, time_t> fakeAtimes;
+std::map<std::string, int> fakeStatErrors;
+std::vector<std::string> statted;
 int fakeStat(const char *path, struct stat *buf)
 {
+    statted.push_back(path);
+    auto failure = fakeStatErrors.find(path);
+    if (failure != fakeStatErrors.end()) {
+        errno = failure->second;
+        return -1;
+    }
     auto it = fakeAtimes.find(path);
     if (it == fakeAtimes.end()) {
         errno = ENOENT;
@@ -118,14 +127,19 @@ struct utmpx *fakeGetutxent(void)
 }
 void fakeEndutxent(void) {}
 
-struct utmpx session(const std::string &user, const std::string &line)
+struct utmpx record(short type, const std::string &user, const std::string &line)
 {
     struct utmpx u;
     memset(&u, 0, sizeof u);
-    u.ut_type = USER_PROCESS;
+    u.ut_type = type;
     memcpy(u.ut_user, user.data(), std::min(user.size(), sizeof u.ut_user));
     memcpy(u.ut_line, line.data(), std::min(line.size(), sizeof u.ut_line));
     return u;
+}
+
+struct utmpx session(const std::string &user, const std::string &line)
+{
+    return record(USER_PROCESS, user, line);
 }
 
 long fakeSysconf(int name)
@@ -288,6 +302,8 @@ protected:
         statvfsCalls = 0;
         statvfsFails = false;
         fakeAtimes.clear();
+        fakeStatErrors.clear();
+        statted.clear();
         fakeRecords.clear();
         loginWalks = 0;
         loginsFail = false;
@@ -308,7 +324,7 @@ TEST_F(SamplingTest, StartUpFiguresFromTheSources)
 {
     EXPECT_EQ(loadStatus, 0);
     EXPECT_EQ(myHostPtr->statInfo.maxMem, 8000);
-    EXPECT_EQ(myHostPtr->statInfo.maxSwap, 2048);
+    EXPECT_EQ(myHostPtr->statInfo.maxSwap, 10048) << "2048 MB of swap and 8000 MB of memory";
     EXPECT_EQ(myHostPtr->statInfo.maxTmp, 1000);
     EXPECT_EQ(myHostPtr->statInfo.nDisks, 1);   // none configured
     EXPECT_EQ(cpuStatCount(), 4);
@@ -359,6 +375,48 @@ TEST_F(SamplingTest, StartUpFailures)
         EXPECT_EQ(log.texts(), c.logs) << c.what;
         kzLoadSources.meminfoPath = meminfoPath.c_str();
         statvfsFails = false;
+    }
+}
+
+// swp is free swap plus available memory, so its static bound maxSwap is
+// total swap plus total memory: swp never above it, and a host without
+// swap has both figures.
+TEST_F(SamplingTest, SwapIndexWithinItsStaticFigure)
+{
+    struct Case {
+        const char *what;
+        std::string meminfo;
+        int maxMem, maxSwap;
+        float swp, mem;
+    };
+    const Case cases[] = {
+        // swp 1024 free swap + 4000 available; maxSwap 2048 + 8000.
+        {"swap in use", kMeminfo, 8000, 10048, 5024, 4000},
+        // swp and maxSwap are the memory figures alone.
+        {"no swap",
+         "MemTotal: 8192000 kB\nMemAvailable: 4096000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n", 8000, 8000,
+         4000, 4000},
+        // Everything free, totals not whole MB: swp would be 8193500 / 1024 =
+        // 8001.46, above maxSwap's whole 8001; mem 8000.49 above maxMem 8000.
+        {"all free",
+         "MemTotal: 8192500 kB\nMemAvailable: 8192500 kB\nSwapTotal: 1000 kB\nSwapFree: 1000 kB\n", 8000,
+         8001, 8001, 8000},
+    };
+    for (const Case &c : cases) {
+        write("meminfo", c.meminfo);
+        resetLoadSampling();
+        {
+            LogCapture quiet;
+            initReadLoad(0, &loadStatus);
+            initConfInfo();
+        }
+        for (int i = 0; i < 3; i++)
+            readLoad(0);
+        EXPECT_EQ(myHostPtr->statInfo.maxMem, c.maxMem) << c.what;
+        EXPECT_EQ(myHostPtr->statInfo.maxSwap, c.maxSwap) << c.what;
+        EXPECT_FLOAT_EQ(load()[SWP], c.swp) << c.what;
+        EXPECT_FLOAT_EQ(load()[MEM], c.mem) << c.what;
+        EXPECT_LE(load()[SWP], myHostPtr->statInfo.maxSwap) << c.what;
     }
 }
 
@@ -460,6 +518,90 @@ TEST_F(SamplingTest, StepsOnFixedTexts)
     EXPECT_FLOAT_EQ(load()[IO], 2000 / 2.5f * (1 - f));
 }
 
+// I/O wait ticks are neither idle nor busy for ut, and count in the
+// elapsed time of the pg and io rates.  Each case runs the processor
+// sampler on the pair kStat0 / the case's line, then the sampling step on
+// the same pair: its second 15-second sample smooths from 0, so ut, pg and
+// io are the instant values times (1 - factor).
+TEST_F(SamplingTest, IowaitIsNeitherBusyNorIdleButCountsInElapsedTime)
+{
+    struct Case {
+        const char *what;
+        const char *cpuLine;   // the later aggregate line
+        double idle, total;    // what cpuTime gives
+        float ut;              // 1 - idle / total
+        float seconds;         // (total + wait) / 100 per second / 4 processors
+    };
+    // kStat0: user 1000, nice 0, system 500, idle 8000, iowait 100.  Between
+    // the two vmstat texts 100 pages are swapped and 2000 KiB move.
+    const Case cases[] = {
+        // busy 300, idle 500, wait 0: ut 300/800; 800 ticks are 2 s.
+        {"no wait", "cpu  1300 0 500 8500 100 0 0 0 0 0", 500, 800, 0.375f, 2.0f},
+        // The same with 400 wait ticks: ut unchanged; 1200 ticks are 3 s.
+        {"wait grows", "cpu  1300 0 500 8500 500 0 0 0 0 0", 500, 800, 0.375f, 3.0f},
+        // busy 300, idle 100, wait 400: ut 300/400 (300/800 if wait were idle,
+        // 700/800 if it were busy); 800 ticks are 2 s.
+        {"wait in place of idle", "cpu  1300 0 500 8100 500 0 0 0 0 0", 100, 400, 0.75f, 2.0f},
+        // idle 500, wait 500, nothing busy: ut 0; 1000 ticks are 2.5 s.
+        {"wait and idle only", "cpu  1000 0 500 8500 600 0 0 0 0 0", 500, 500, 0.0f, 2.5f},
+        // nice 100, system 100, irq 50, softirq 50, steal 100 are busy (400),
+        // idle 400, wait 200: ut 400/800; 1000 ticks are 2.5 s.
+        {"every busy field", "cpu  1000 100 600 8400 300 50 50 100 0 0", 400, 800, 0.5f, 2.5f},
+        // guest 100 is inside user already: as "no wait".
+        {"guest inside user", "cpu  1300 0 500 8500 100 0 0 0 100 0", 500, 800, 0.375f, 2.0f},
+    };
+    const std::string vmLater = "pgpgin 2000\npgpgout 2000\npswpin 150\npswpout 150\n";
+    const float f = EXP_FACTOR;
+    auto start = [&] {
+        write("stat", kStat0);
+        write("vmstat", kVm0);
+        resetLoadSampling();
+        LogCapture quiet;
+        initReadLoad(0, &loadStatus);
+        initConfInfo();
+    };
+    for (const Case &c : cases) {
+        const std::string later = std::string(c.cpuLine) + "\nprocs_running 1\n";
+        start();
+        double idle = -1, total = -1;
+        cpuTime(&idle, &total);
+        write("stat", later);
+        write("vmstat", vmLater);
+        cpuTime(&idle, &total);
+        EXPECT_EQ(idle, c.idle) << c.what;
+        EXPECT_EQ(total, c.total) << c.what;
+
+        start();
+        for (int i = 0; i < 3; i++)
+            readLoad(0);
+        write("stat", later);
+        write("vmstat", vmLater);
+        for (int i = 0; i < 3; i++)
+            readLoad(0);
+        EXPECT_FLOAT_EQ(load()[UT], c.ut * (1 - f)) << c.what;
+        EXPECT_FLOAT_EQ(load()[PG], 100 / c.seconds * (1 - f)) << c.what;
+        EXPECT_FLOAT_EQ(load()[IO], 2000 / c.seconds * (1 - f)) << c.what;
+    }
+}
+
+// Counters found lower than before give no ticks, and the lower values are
+// the base of the next difference.
+TEST_F(SamplingTest, ProcessorCountersGoingBackGiveNoTicks)
+{
+    double idle, total;
+    cpuTime(&idle, &total);   // the first sample, on kStat0
+    write("stat", "cpu  500 0 200 4000 50 0 0 0 0 0\nprocs_running 1\n");
+    write("vmstat", "pgpgin 10\npgpgout 10\npswpin 1\npswpout 1\n");
+    cpuTime(&idle, &total);
+    EXPECT_EQ(idle, 0.0);
+    EXPECT_EQ(total, 1.0) << "no tick: total 0 becomes 1";
+    EXPECT_EQ(getpaging(1), 0.0f);
+    write("stat", "cpu  600 0 200 4100 50 0 0 0 0 0\nprocs_running 1\n");
+    cpuTime(&idle, &total);
+    EXPECT_EQ(idle, 100.0);
+    EXPECT_EQ(total, 200.0);
+}
+
 TEST_F(SamplingTest, FirstRunQueueSampleHasNoQueue)
 {
     sampleIntvl = 15;
@@ -510,6 +652,7 @@ TEST_F(SamplingTest, CachedSamplersRereadOnTheirPeriods)
 
 TEST_F(SamplingTest, IdleTimeAndLogins)
 {
+    const std::string full(32, 'u');   // fills ut_user without a terminator
     struct Case {
         const char *what;
         std::vector<struct utmpx> records;
@@ -528,6 +671,12 @@ TEST_F(SamplingTest, IdleTimeAndLogins)
         {"mouse after the terminal", {session("alice", "pts/1")},
          {{"/fakedev/pts/1", 600}, {"/fakedev/mouse", 30}, {"/fakedev/kbd", 90}}, 0.5f, 1},
         {"terminal that cannot be stat'ed", {session("dave", "pts/9")}, {}, 15552000 / 60.0f, 1},
+        {"records that are not sessions",
+         {record(LOGIN_PROCESS, "LOGIN", "tty2"), record(DEAD_PROCESS, "ann", "pts/3"),
+          record(BOOT_TIME, "reboot", "~"), record(USER_PROCESS, "", "pts/4"), record(INIT_PROCESS, "", "tty3")},
+         {{"/fakedev/tty2", 0}, {"/fakedev/pts/3", 0}, {"/fakedev/pts/4", 0}}, 15 / 60.0f, 0},
+        {"full-length user names", {session(full, "pts/1"), session(full.substr(0, 31), "pts/1")},
+         {{"/fakedev/pts/1", 60}}, 1.0f, 2},
     };
     for (const Case &c : cases) {
         resetLoadSampling();
@@ -538,6 +687,44 @@ TEST_F(SamplingTest, IdleTimeAndLogins)
         int logins = -1;
         EXPECT_FLOAT_EQ(idletime(&logins), c.minutes) << c.what;
         EXPECT_EQ(logins, c.logins) << c.what;
+    }
+}
+
+TEST_F(SamplingTest, TerminalAndInputDeviceIdleSeconds)
+{
+    struct Case {
+        const char *what;
+        const char *line;                       // null: getXIdle
+        std::map<std::string, time_t> ages;     // device path -> seconds since access
+        std::map<std::string, int> errors;      // device path -> errno of its stat
+        double seconds;
+        std::vector<std::string> logs;
+    };
+    const Case cases[] = {
+        {"terminal", "pts/1", {{"/fakedev/pts/1", 75}}, {}, 75, {}},
+        {"display line", "host:10.0", {{"/fakedev/host:10.0", 5}}, {}, TERM_IDLE_MAX, {}},
+        {"terminal without a device", "pts/7", {}, {}, TERM_IDLE_MAX,
+         {"getutime: stat(/fakedev/pts/7) failed: No such file or directory"}},
+        {"terminal used in the future", "pts/1", {{"/fakedev/pts/1", -50}}, {}, 0, {}},
+        {"the later of keyboard and mouse", nullptr, {{"/fakedev/kbd", 300}, {"/fakedev/mouse", 40}}, {}, 40, {}},
+        {"mouse in the future", nullptr, {{"/fakedev/mouse", -5}}, {}, 0, {}},
+        {"neither device: the current time", nullptr, {}, {}, (double)fakeNow, {}},
+        {"unreadable keyboard", nullptr, {{"/fakedev/mouse", 40}}, {{"/fakedev/kbd", EACCES}}, 40,
+         {"getXIdle(): stat(/fakedev/kbd) failed, Permission denied."}},
+    };
+    for (const Case &c : cases) {
+        fakeAtimes.clear();
+        for (const auto &a : c.ages)
+            fakeAtimes[a.first] = fakeNow - a.second;
+        fakeStatErrors = c.errors;
+        statted.clear();
+        LogCapture log;
+        EXPECT_DOUBLE_EQ(c.line ? getutime(c.line) : getXIdle(), c.seconds) << c.what;
+        EXPECT_EQ(log.texts(), c.logs) << c.what;
+        if (!c.line) {
+            // Both devices are looked for, whether they exist or not.
+            EXPECT_EQ(statted, (std::vector<std::string>{"/fakedev/kbd", "/fakedev/mouse"})) << c.what;
+        }
     }
 }
 
@@ -831,6 +1018,21 @@ std::vector<double> numbers(const std::string &text)
     return out;
 }
 
+// The kB figures of /proc/meminfo, by name.
+std::map<std::string, double> meminfoKb()
+{
+    std::map<std::string, double> out;
+    std::ifstream in("/proc/meminfo");
+    std::string name;
+    double kb;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        if (words >> name >> kb)
+            out[name] = kb;
+    }
+    return out;
+}
+
 double loadavg1()
 {
     std::ifstream in("/proc/loadavg");
@@ -871,6 +1073,7 @@ TEST_F(SamplingTest, IndicesAgreeWithIndependentReadersOnThisMachine)
 
     double avgBefore = loadavg1();
     double memBefore = freeAvailable();
+    std::map<std::string, double> kbBefore = meminfoKb();
     std::vector<double> fsBefore = numbers(shell("stat -f -c '%S %a' /tmp"));
     std::string whoBefore = shell("who | awk '{print $1}' | sort -u | wc -l");
     {
@@ -880,6 +1083,7 @@ TEST_F(SamplingTest, IndicesAgreeWithIndependentReadersOnThisMachine)
     }
     double avgAfter = loadavg1();
     double memAfter = freeAvailable();
+    std::map<std::string, double> kbAfter = meminfoKb();
     std::vector<double> fsAfter = numbers(shell("stat -f -c '%S %a' /tmp"));
     std::string whoAfter = shell("who | awk '{print $1}' | sort -u | wc -l");
 
@@ -903,4 +1107,20 @@ TEST_F(SamplingTest, IndicesAgreeWithIndependentReadersOnThisMachine)
     EXPECT_LE(load()[LS], std::max(usersBefore, usersAfter));
     EXPECT_GE(load()[UT], 0.0f);
     EXPECT_LE(load()[UT], 1.0f);
+
+    // maxSwap is total swap plus total memory, and swp (free swap plus
+    // available memory) lies between the readings before and after, within
+    // the slack of memory that moves, and never above maxSwap.
+    ASSERT_GT(kbBefore.count("MemTotal:"), 0u);
+    ASSERT_GT(kbBefore.count("SwapTotal:"), 0u);
+    EXPECT_EQ(myHostPtr->statInfo.maxSwap,
+              static_cast<int>((kbBefore["SwapTotal:"] + kbBefore["MemTotal:"]) / 1024));
+    EXPECT_GE(myHostPtr->statInfo.maxSwap, myHostPtr->statInfo.maxMem);
+    auto swpOf = [](std::map<std::string, double> &kb) {
+        return (kb["SwapFree:"] + std::min(kb["MemAvailable:"], kb["MemTotal:"])) / 1024;
+    };
+    EXPECT_GE(load()[SWP], std::min(swpOf(kbBefore), swpOf(kbAfter)) - slack);
+    EXPECT_LE(load()[SWP], std::max(swpOf(kbBefore), swpOf(kbAfter)) + slack);
+    EXPECT_GT(load()[SWP], 0.0f);
+    EXPECT_LE(load()[SWP], myHostPtr->statInfo.maxSwap);
 }
