@@ -6,6 +6,8 @@
 #ifndef KZ_LIB_KZ_H
 #define KZ_LIB_KZ_H
 
+#include <stddef.h>
+
 /* Field sizes of the names the cluster's tables hold. */
 #define MAXKZNAMELEN 40         /* resource, type, model and cluster names */
 #define MAXRESDESLEN 256        /* resource descriptions */
@@ -147,6 +149,20 @@ int readHvalues_conf(struct keylist *list, const char *line, struct condConf *ha
                      int *lineCounter, int exact, const char *sectionName);
 void doSkipSection_conf(struct condConf *handle, int *lineCounter, const char *fileName,
                         const char *sectionName);
+
+/* Password texts: printable bytes (33 to 127) enciphered under the
+ * process's 8-byte key and written as characters "!" to "0", 16 per
+ * 8 bytes.  New heap strings the caller frees, or null.  The key is the
+ * file named by QMX_PASSWORD_KEY_FILE in qmx.conf, else a compiled
+ * default; the ByKey_ calls replace it for good with the first 8 bytes of
+ * 'key' (zero-filled) when 'key' is not null. */
+char *encryptPassQMX(const char *text);
+char *decryptPassQMX(const char *text);
+char *encryptByKey_(const char *key, const char *text);
+char *decryptByKey_(const char *key, const char *text);
+/* Reads one word from the terminal on standard input with echo off into
+ * 'buffer' of 'size' bytes; 0, or -1 (a longer word is refused). */
+int readPassword(char *buffer, size_t size);
 
 #ifdef __cplusplus
 }
