@@ -4,7 +4,10 @@
 #include "lib/wconf.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -507,6 +510,58 @@ TEST_F(WconfTest, HundredThousandNestedBlocks)
         EXPECT_EQ(log.texts().size(), 1u);
     });
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+size_t heapInUse()
+{
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+size_t addressSpace()
+{
+    FILE *fp = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (fp) {
+        if (fscanf(fp, "%lu", &pages) != 1)
+            pages = 0;
+        fclose(fp);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// In a child process: a file whose blocks need some 40 MB, read under an
+// address-space limit of 4 MB more than the process has.
+void memoryRunsOutInChild(const std::string &path)
+{
+    I18nInitFlag = 1;
+    kz_openlog("wconf_test", nullptr, 1, "LOG_DEBUG3");
+    kz_syslog(LOG_DEBUG, "child up");   // the stamp's first use is done here
+    size_t before = heapInUse();
+    struct rlimit old;
+    getrlimit(RLIMIT_AS, &old);
+    struct rlimit tight = old;
+    tight.rlim_cur = addressSpace() + 4 * 1024 * 1024;
+    setrlimit(RLIMIT_AS, &tight);
+    condConf *h = kz_getconf(path.c_str());
+    int err = kzerrno;
+    setrlimit(RLIMIT_AS, &old);
+    size_t after = heapInUse();
+    fprintf(stderr, "handle=%p kzerrno=%d before=%zu after=%zu\n", static_cast<void *>(h), err, before, after);
+    exit(!h && err == KZE_NO_MEMORY && after < before + 64 * 1024 ? 0 : 1);
+}
+
+TEST_F(WconfTest, MemoryRunningOutLeavesNothing)
+{
+    std::string text;
+    const std::string row(100, 'r');
+    for (int i = 0; i < 100000; ++i)
+        text += i % 1000 == 0 ? "#if A" + std::to_string(i) + "\n" + row + "\n#endif\n" : row + "\n";
+    testutil::writeFile(path, text);
+    EXPECT_EXIT(memoryRunsOutInChild(path), ::testing::ExitedWithCode(0),
+                "3 3.2.4 kz_getconf: malloc\\([0-9]+\\) failed, Cannot allocate memory\\.");
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // The block stack.
