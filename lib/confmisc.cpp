@@ -61,10 +61,24 @@ static char *copyValue(const char *value)
     return strdup(strcmp(value, "-") == 0 ? "" : value);
 }
 
-char *getBeginLine(FILE *fp, int *lineCounter)
+static char *nextStreamLine(void *from, int *lineCounter)
+{
+    return getNextLineC_(static_cast<FILE *>(from), lineCounter, 1);
+}
+
+confLineSource streamLineSource(FILE *fp)
+{
+    return {nextStreamLine, fp};
+}
+
+const sectionFlavour kzStreamSections = {
+    "readHvalues", 5402, 5403, 5404, 5405, 0, "doSkipSection", 5407, 5408,
+};
+
+char *getBeginLineFrom(const confLineSource &source, int *lineCounter)
 {
     char *line;
-    while ((line = getNextLineC_(fp, lineCounter, 1)) != nullptr) {
+    while ((line = source.nextLine(source.from, lineCounter)) != nullptr) {
         char *cursor = line;
         bool tooLong;
         char *word = nextWord(&cursor, &tooLong);
@@ -72,6 +86,11 @@ char *getBeginLine(FILE *fp, int *lineCounter)
             return const_cast<char *>(skipBlanks(cursor));
     }
     return nullptr;
+}
+
+char *getBeginLine(FILE *fp, int *lineCounter)
+{
+    return getBeginLineFrom(streamLineSource(fp), lineCounter);
 }
 
 int isSectionEnd(const char *line, const char *fileName, int *lineCounter, const char *sectionName)
@@ -201,10 +220,10 @@ int putValue(keylist *list, const char *key, const char *value)
 
 // One KEY = value line: 0 when stored, 1 when the line is refused (and
 // logged), -1 when memory runs out.
-static int readHline(keylist *list, const char *line, const char *fileName, int lineNum,
-                     const char *sectionName)
+static int readHline(const sectionFlavour &flavour, keylist *list, const char *line, const char *fileName,
+                     int lineNum, const char *sectionName)
 {
-    static const char fname[] = "readHvalues";
+    const char *fname = flavour.hvaluesName;
     // The line is the reader's buffer; the key and the value are cut in
     // a copy of it.
     char *text = strdup(line);
@@ -225,12 +244,12 @@ static int readHline(keylist *list, const char *line, const char *fileName, int 
     int result = 1;
     if (!equal) {
         kz_syslog(LOG_ERR,
-                  I18N(KZ_NL_SETN_LIB, 5402,
+                  I18N(KZ_NL_SETN_LIB, flavour.missingEqualMsg,
                        "%s: %s(%d): missing '=' after keyword %s, section %s ignoring the line"),
                   fname, fileName, lineNum, key, sectionName);
     } else if (!*value) {
         kz_syslog(LOG_ERR,
-                  I18N(KZ_NL_SETN_LIB, 5403,
+                  I18N(KZ_NL_SETN_LIB, flavour.nullValueMsg,
                        "%s: %s(%d): null value after keyword %s, section %s ignoring the line"),
                   fname, fileName, lineNum, key, sectionName);
     } else {
@@ -248,7 +267,8 @@ static int readHline(keylist *list, const char *line, const char *fileName, int 
             result = -1;
         } else {
             kz_syslog(LOG_ERR,
-                      I18N(KZ_NL_SETN_LIB, 5404, "%s: %s(%d): bad keyword %s in section %s, ignoring the line"),
+                      I18N(KZ_NL_SETN_LIB, flavour.badKeywordMsg,
+                           "%s: %s(%d): bad keyword %s in section %s, ignoring the line"),
                       fname, fileName, lineNum, key, sectionName);
         }
     }
@@ -256,10 +276,11 @@ static int readHline(keylist *list, const char *line, const char *fileName, int 
     return result;
 }
 
-int readHvalues(keylist *list, const char *line, FILE *fp, const char *fileName, int *lineCounter,
-                int exact, const char *sectionName)
+int readHvaluesFrom(const sectionFlavour &flavour, keylist *list, const char *line,
+                    const confLineSource &source, const char *fileName, int *lineCounter, int exact,
+                    const char *sectionName)
 {
-    static const char fname[] = "readHvalues";
+    const char *fname = flavour.hvaluesName;
     if (!list || !line) {
         kzerrno = KZE_BAD_ARGUMENT;
         return -1;
@@ -271,13 +292,13 @@ int readHvalues(keylist *list, const char *line, FILE *fp, const char *fileName,
     const char *section = orEmpty(sectionName);
 
     for (;;) {
-        int done = readHline(list, line, file, *lineCounter, section);
+        int done = readHline(flavour, list, line, file, *lineCounter, section);
         if (done == 1)
-            return 0;   // the rest of the section is the caller's to pass over
+            return flavour.refusedLine;   // the rest of the section is the caller's to pass over
         if (done < 0)
             return -1;
 
-        line = getNextLineC_(fp, lineCounter, 1);
+        line = source.nextLine(source.from, lineCounter);
         if (!line) {
             kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, file,
                       *lineCounter, section);
@@ -292,7 +313,7 @@ int readHvalues(keylist *list, const char *line, FILE *fp, const char *fileName,
             if (k->value)
                 continue;
             kz_syslog(LOG_ERR,
-                      I18N(KZ_NL_SETN_LIB, 5405,
+                      I18N(KZ_NL_SETN_LIB, flavour.missingKeyMsg,
                            "%s: %s(%d): required keyword %s is missing in section %s, ignoring the section"),
                       fname, file, *lineCounter, k->key, section);
             missing = true;
@@ -305,7 +326,15 @@ int readHvalues(keylist *list, const char *line, FILE *fp, const char *fileName,
     }
 }
 
-void doSkipSection(FILE *fp, int *lineCounter, const char *fileName, const char *sectionName)
+int readHvalues(keylist *list, const char *line, FILE *fp, const char *fileName, int *lineCounter,
+                int exact, const char *sectionName)
+{
+    return readHvaluesFrom(kzStreamSections, list, line, streamLineSource(fp), fileName, lineCounter, exact,
+                           sectionName);
+}
+
+void doSkipSectionFrom(const sectionFlavour &flavour, const confLineSource &source, int *lineCounter,
+                       const char *fileName, const char *sectionName)
 {
     int ownCount = 0;
     if (!lineCounter)
@@ -314,7 +343,7 @@ void doSkipSection(FILE *fp, int *lineCounter, const char *fileName, const char 
     const char *section = orEmpty(sectionName);
 
     char *line;
-    while ((line = getNextLineC_(fp, lineCounter, 1)) != nullptr) {
+    while ((line = source.nextLine(source.from, lineCounter)) != nullptr) {
         char *cursor = line;
         bool tooLong;
         if (!isEndWord(nextWord(&cursor, &tooLong)))
@@ -322,17 +351,24 @@ void doSkipSection(FILE *fp, int *lineCounter, const char *fileName, const char 
         char *name = nextWord(&cursor, &tooLong);
         if (!name && !tooLong) {
             kz_syslog(LOG_ERR,
-                      I18N(KZ_NL_SETN_LIB, 5407, "%s(%d): Section ended without section name, ignored"),
+                      I18N(KZ_NL_SETN_LIB, flavour.skipNoNameMsg,
+                           "%s(%d): Section ended without section name, ignored"),
                       file, *lineCounter);
         } else if (tooLong || strcasecmp(name, section) != 0) {
             kz_syslog(LOG_ERR,
-                      I18N(KZ_NL_SETN_LIB, 5408, "%s(%d): Section %s ended with wrong section name: %s, ignored"),
+                      I18N(KZ_NL_SETN_LIB, flavour.skipWrongNameMsg,
+                           "%s(%d): Section %s ended with wrong section name: %s, ignored"),
                       file, *lineCounter, section, name ? name : cursor);
         }
         return;
     }
-    kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), "doSkipSection", file,
+    kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), flavour.skipName, file,
               *lineCounter, section);
+}
+
+void doSkipSection(FILE *fp, int *lineCounter, const char *fileName, const char *sectionName)
+{
+    doSkipSectionFrom(kzStreamSections, streamLineSource(fp), lineCounter, fileName, sectionName);
 }
 
 // Releases the arrays and the names of the list, each once.

@@ -6,14 +6,8 @@
 
 #include <cstdio>
 
-// One key of a reader's key list; a list ends with an entry whose key is
-// null.  The value belongs to the list (null when absent); position is the
-// key's column in the current header line, -1 when the header lacks it.
-struct keylist {
-    const char *key;
-    char *value;
-    int position;
-};
+// keylist, which client programs fill too, is declared there.
+#include "lib/kz.h"
 
 // Users of a Manager-type section.  The capacity of the three arrays is
 // kept by the caller and passed to putInLists.
@@ -23,6 +17,43 @@ struct adminList {
     char **names;     // owned copies
     int count;
 };
+
+// Where the section operations read their lines: nextLine gives the next
+// logical line of 'from' that is not blank, comments and escapes active,
+// counting physical lines in *lineCounter; null at the end.  The source
+// is a stream (streamLineSource) or the selected lines of a conditional
+// file (lib/wconf.h).
+struct confLineSource {
+    char *(*nextLine)(void *from, int *lineCounter);
+    void *from;
+};
+confLineSource streamLineSource(FILE *fp);
+
+// What tells one family of section operations from another: the function
+// names and message numbers of their log lines, and what readHvalues
+// returns for a refused line.
+struct sectionFlavour {
+    const char *hvaluesName;
+    int missingEqualMsg;    // missing '=' after keyword
+    int nullValueMsg;       // null value after keyword
+    int badKeywordMsg;      // bad keyword in section
+    int missingKeyMsg;      // required keyword is missing
+    int refusedLine;        // result of readHvalues for a refused line
+    const char *skipName;
+    int skipNoNameMsg;      // section ended without section name
+    int skipWrongNameMsg;   // section ended with wrong section name
+};
+// The operations on a stream: getBeginLine, readHvalues, doSkipSection.
+extern const sectionFlavour kzStreamSections;
+
+// The section operations on any line source; the stream functions below
+// and the conditional reader's are these with their source and flavour.
+char *getBeginLineFrom(const confLineSource &source, int *lineCounter);
+int readHvaluesFrom(const sectionFlavour &flavour, keylist *list, const char *line,
+                    const confLineSource &source, const char *fileName, int *lineCounter, int exact,
+                    const char *sectionName);
+void doSkipSectionFrom(const sectionFlavour &flavour, const confLineSource &source, int *lineCounter,
+                       const char *fileName, const char *sectionName);
 
 // The rest of the next line whose first word is "Begin" (any case), from
 // the section name on; null at end of file.  Valid until the next line is

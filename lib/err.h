@@ -47,6 +47,7 @@ enum {
     KZE_CONNECT = 70,
     KZE_SELECT = 71,
     KZE_EOF = 72,
+    KZE_CONF_FILE = 80,         // conditional file: no path, or cannot be opened
     KZE_NO_CHANNELS = 81,
     KZE_BAD_CHANNEL = 82,
     KZE_INTERNAL = 83,

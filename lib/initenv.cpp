@@ -44,6 +44,7 @@ keyTableRow genParams_[GP_NROWS + 1] = {
     {"QMX_EVENT_PROGRAM", nullptr},
     {"QMX_SECUREDIR", nullptr},
     {"QMX_DHCP_ENV", nullptr},
+    {"QMX_PASSWORD_KEY_FILE", nullptr},
     {nullptr, nullptr},
 };
 

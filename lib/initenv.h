@@ -38,6 +38,7 @@ enum {
     GP_QMX_EVENT_PROGRAM,
     GP_QMX_SECUREDIR,
     GP_QMX_DHCP_ENV,
+    GP_QMX_PASSWORD_KEY_FILE,   // the password cipher's key (lib/cipher.h)
     GP_NROWS
 };
 

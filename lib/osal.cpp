@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lib/channel.h"
+#include "lib/cipher.h"
 #include "lib/host.h"
 #include "lib/initenv.h"
 #include "lib/misc.h"
@@ -60,6 +61,7 @@ void kzResetLibState(void)
     kzResetSeams();
     kzResetEnv();
     kzSetSudoersPath(nullptr);
+    kzResetCipherKey();
     kzResetHostCache();
     getHostAttribFuncP = nullptr;
     kzLogResetRepeat();

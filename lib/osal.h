@@ -44,9 +44,9 @@ extern const kzUserDbTable kzUserDbDefault;
 void kzResetSeams(void);
 
 // Tests: the library's process-wide state back to what a fresh process
-// has: the seams, the environment tables and sudoers path, the host-name
-// cache and its attribute callback, the log's repeat filter, debug class
-// and timing level, and the daemon identity.  The channel table is not
+// has: the seams, the environment tables and sudoers path, the cipher's
+// key, the host-name cache and its attribute callback, the log's repeat
+// filter, debug class and timing level, and the daemon identity.  The channel table is not
 // touched: resetting it closes descriptors, which a test does on purpose
 // with chanResetTable_ (lib/channel.h) when it owns every channel.
 void kzResetLibState(void);

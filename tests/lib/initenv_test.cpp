@@ -61,11 +61,12 @@ TEST_F(EnvTest, RowsSitAtTheirPositions)
         "QMX_DCE_KEYFILE", "QMX_DCE_PRINCIPAL", "QMX_DOK_TIMEOUT", "QMX_API_CONNTIMEOUT",
         "QMX_API_RECVTIMEOUT", "QMX_AM_OPTIONS", "QMX_TMPDIR", "QMX_LOGDIR", "QMX_SERVICE_NAME",
         "QMX_DB_HOST", "QMX_EVENT_RECEIVER", "QMX_EVENT_PROGRAM", "QMX_SECUREDIR", "QMX_DHCP_ENV",
+        "QMX_PASSWORD_KEY_FILE",
     };
     for (int i = 0; i < GP_NROWS; ++i)
         EXPECT_STREQ(genParams_[i].name, names[i]) << i;
     EXPECT_EQ(genParams_[GP_NROWS].name, nullptr);
-    EXPECT_EQ(GP_NROWS, 29);
+    EXPECT_EQ(GP_NROWS, 30);
     EXPECT_EQ(sudoParams_[7].name, nullptr);
 }
 
