@@ -1,15 +1,19 @@
 #include "voq/policy.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "intlib/resreq.h"
 #include "lib/channel.h"
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/osal.h"
+#include "lib/table.h"
 #include "lib/syslog.h"
 #include "lib/xdrvoq.h"
 #include "voq/dispatch.h"
@@ -110,6 +114,624 @@ static int resReqReplyCode(int result)
         return REPLY_UNKNOWN_RESOURCE;
     default:
         return REPLY_BAD_RESREQ;
+    }
+}
+
+// ---------------------------------------------------------------- candidates
+
+hostNode **candidates = nullptr;
+int candListSize = 0;
+hostNode *fromHostPtr = nullptr;
+
+int initCandList(void)
+{
+    free(candidates);
+    candListSize = CAND_LIST_INITIAL;
+    candidates = static_cast<hostNode **>(calloc(CAND_LIST_INITIAL, sizeof(hostNode *)));
+    if (candidates == nullptr) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, "initCandList", "calloc");
+        candListSize = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int addCandList(hostNode *host, int index)
+{
+    if (index < 0)
+        return -1;
+    if (index >= candListSize) {
+        int size = candListSize > 0 ? candListSize : CAND_LIST_INITIAL;
+        while (index >= size)
+            size *= 2;
+        auto *grown = static_cast<hostNode **>(realloc(candidates, static_cast<size_t>(size) * sizeof(hostNode *)));
+        if (grown == nullptr) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, "addCandList", "realloc");
+            free(candidates);
+            candidates = nullptr;
+            candListSize = 0;
+            return -1;
+        }
+        candidates = grown;
+        candListSize = size;
+    }
+    candidates[index] = host;
+    return 0;
+}
+
+// The requirement's usage amount of index i, UNSET_LOAD when it gives none.
+static float usageAmount(const resVal *rv, int i)
+{
+    return rv->rusageVal != nullptr && i < allInfo.nRes ? rv->rusageVal[i] : UNSET_LOAD;
+}
+
+// A usage amount of memory, swap or temporary space the host cannot hold.
+static bool exceedsUsageLimits(const resVal *rv, const hostNode *host)
+{
+    const struct {
+        int index;
+        int limit;
+    } limits[] = {{MEM, host->statInfo.maxMem}, {SWP, host->statInfo.maxSwap}, {TMP, host->statInfo.maxTmp}};
+    for (const auto &l : limits) {
+        float amount = usageAmount(rv, l.index);
+        if (!isUnsetLoad(amount) && amount > static_cast<float>(l.limit))
+            return true;
+    }
+    return false;
+}
+
+static bool namedAfterRequester(const hostNode *host, const decisionReq *req)
+{
+    for (int i = 1; i < req->numHostNames; i++)
+        if (equalHost_(host->hostName, req->hostNames[i]))
+            return true;
+    return false;
+}
+
+int addEligibleHosts(hostNode *list, resVal *rv, decisionReq *req, int count, int *fromFound, int flags)
+{
+    const char *requester = req->numHostNames > 0 ? req->hostNames[0] : nullptr;
+    int fromType = (req->options & DECISION_OPT_FROM_TYPE) ? 1 : 0;
+    bool listed = req->selectScope == SCOPE_LISTED;
+
+    for (hostNode *host = list; host != nullptr; host = host->next) {
+        if (exceedsUsageLimits(rv, host))
+            continue;
+        if (listed && !(flags & ELIGIBLE_ALLHOSTS) && !namedAfterRequester(host, req))
+            continue;
+        tclHostData data;
+        getTclHostData(&data, host, fromHostPtr, TCL_HOST_STRICT);
+        if (evalResReq(rv->selectExpr, &data, fromType) != 1)
+            continue;
+        if (equalHost_(host->hostName, requester))
+            *fromFound = 1;
+        if (addCandList(host, count) < 0)
+            return -1;
+        count++;
+        if (listed && !(flags & ELIGIBLE_NAMED_CLUSTER) && count >= req->numHostNames)
+            break;
+    }
+    return count;
+}
+
+int getEligibleSites(resVal *rv, decisionReq *req, int includeClients, int *fromFound)
+{
+    static const char fname[] = "getEligibleSites";
+    *fromFound = 0;
+    if (initCandList() < 0)
+        return -1;
+    if (fromHostPtr == nullptr) {
+        fromHostPtr = req->numHostNames > 0 ? findHost(req->hostNames[0]) : nullptr;
+        if (fromHostPtr == nullptr)
+            return 0;
+    }
+
+    int flags = 0;
+    for (int i = 1; i < req->numHostNames; i++)
+        if (clusterNameTbl.buckets != nullptr && h_getEnt_(&clusterNameTbl, req->hostNames[i]) != nullptr)
+            flags |= ELIGIBLE_NAMED_CLUSTER;
+
+    int count = 0;
+    for (clusterNode *cl = targetClusterList; cl != nullptr; cl = cl->next) {
+        if (!(cl->status & CLUS_STAT_ELIGIBLE))
+            continue;
+        if (cl->status & CLUS_STAT_ALLHOSTS)
+            flags |= ELIGIBLE_ALLHOSTS;
+        else
+            flags &= ~ELIGIBLE_ALLHOSTS;
+        if (logclass & LC_SCHED)
+            kz_syslog(LOG_DEBUG2, "%s: Looking at hosts on %s", fname, cl->clName);
+        count = addEligibleHosts(cl->hostList, rv, req, count, fromFound, flags);
+        if (count >= 0 && includeClients)
+            count = addEligibleHosts(cl->clientList, rv, req, count, fromFound, flags);
+        if (count < 0)
+            return -1;
+    }
+    if (logclass & LC_SCHED)
+        kz_syslog(LOG_DEBUG2, "%s: Returning <%d> candidates", fname, count);
+    return count;
+}
+
+// ---------------------------------------------------------------- status classes
+
+static constexpr int STAT_UNUSABLE = HOST_STAT_UNAVAIL | HOST_STAT_LOCKU | HOST_STAT_LOCKW | HOST_STAT_BUSY |
+                                     HOST_STAT_REXDOWN;
+static constexpr int STAT_DAEMONS_DOWN = HOST_STAT_REXDOWN | HOST_STAT_BATCHDOWN;
+static constexpr int STAT_LOCKED = HOST_STAT_LOCKU | HOST_STAT_LOCKW;
+
+static bool isUnusable(int word0)
+{
+    return (word0 & STAT_UNUSABLE) != 0;
+}
+
+// No bit but those of daemons that are down.
+static bool isClean(int word0)
+{
+    return (word0 & ~STAT_DAEMONS_DOWN) == 0;
+}
+
+int dropUnusableCandidates(int count, int keep, int ignoreDok)
+{
+    if (keep >= count)
+        return count;
+    int left = count;
+    int kept = 0;
+    for (int i = 0; i < count; i++) {
+        hostNode *host = candidates[i];
+        int word0 = host->status[0];
+        bool stays = left <= keep || !isUnusable(word0) ||
+                     (isClean(word0) && (ignoreDok || host == fromHostPtr));
+        if (stays) {
+            candidates[kept++] = host;
+            continue;
+        }
+        if (host == fromHostPtr)
+            fromHostPtr = nullptr;
+        left--;
+    }
+    return kept;
+}
+
+// Which of two hosts, A before B, ranks first by status alone.
+enum statusRank { RANK_B_FIRST, RANK_A_FIRST, RANK_BOTH_UNAVAIL, RANK_UNDECIDED };
+
+// The rules one way: whether B ranks before A.
+static bool ranksBefore(int b, int a, int ignoreDok)
+{
+    if (ignoreDok) {
+        if (isClean(b) && !isClean(a))
+            return true;
+    } else {
+        if (!isUnusable(b) && isUnusable(a))
+            return true;
+        if (isClean(b) && (a & (HOST_STAT_BUSY | STAT_LOCKED)))
+            return true;
+    }
+    if (!(b & HOST_STAT_UNAVAIL) && (a & HOST_STAT_UNAVAIL))
+        return true;
+    return (b & HOST_STAT_BUSY) && (a & STAT_LOCKED);
+}
+
+// Usable hosts, then clean hosts whose daemons are down, then busy, then
+// locked, then unavailable ones; under ignoreDok clean hosts first.
+static statusRank rankByStatus(int a, int b, int ignoreDok)
+{
+    if (ranksBefore(b, a, ignoreDok))
+        return RANK_B_FIRST;
+    if (ranksBefore(a, b, ignoreDok))
+        return RANK_A_FIRST;
+    if ((a & HOST_STAT_UNAVAIL) && (b & HOST_STAT_UNAVAIL))
+        return RANK_BOTH_UNAVAIL;
+    return RANK_UNDECIDED;
+}
+
+int compareHostStatus(int j, int ignoreDok)
+{
+    switch (rankByStatus(candidates[j - 1]->status[0], candidates[j]->status[0], ignoreDok)) {
+    case RANK_B_FIRST:
+        std::swap(candidates[j - 1], candidates[j]);
+        return HOST_STATUS_SWAPPED;
+    case RANK_UNDECIDED:
+        return HOST_STATUS_UNDECIDED;
+    default:
+        return HOST_STATUS_KEEP;
+    }
+}
+
+// ---------------------------------------------------------------- slots
+
+// Truncates toward zero into [lo, hi]: UNSET_LOAD and other values out of
+// range are cut to the bounds, NaN gives 0.
+static long truncClamped(double v, long lo, long hi)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v <= static_cast<double>(lo))
+        return lo;
+    if (v >= static_cast<double>(hi))
+        return hi;
+    return static_cast<long>(v);
+}
+
+static int16_t slotCount(float v)
+{
+    return static_cast<int16_t>(truncClamped(v, INT16_MIN, INT16_MAX));
+}
+
+void computeHostSlots(hostNode *host, resVal *rv)
+{
+    static const int slotIndices[] = {R15S, R1M, R15M, TMP, SWP, MEM};
+    const int runQueues = (1 << R15S) | (1 << R1M) | (1 << R15M);
+    int cpus = host->statInfo.maxCpus;
+    float cpusF = static_cast<float>(cpus);
+
+    if (rv->rusageMask & runQueues)
+        host->slotsMax = host->slotsFree = slotCount(cpusF / li[R15S].taskLoad);
+    else
+        host->slotsMax = host->slotsFree = slotCount(cpusF);
+
+    for (int i : slotIndices) {
+        if (i >= allInfo.numIndx || !(rv->rusageMask & (1 << i)))
+            continue;
+        float v = usageAmount(rv, i);
+        if (isUnsetLoad(v)) {
+            host->slotsMax = host->slotsFree = 1;
+            return;
+        }
+        if (v < 0.01f)
+            continue;
+        if (i <= R15M) {
+            // A run queue at or above the processor count leaves no
+            // processor free: saturate instead of wrapping around.
+            long queued = truncClamped(host->rawLoad[i] + 0.5f, INT_MIN, INT_MAX);
+            long busy = std::min<long>(queued, cpus);
+            int16_t freeSlots = std::max<int16_t>(slotCount(static_cast<float>(cpus - busy) / v), 1);
+            int16_t maxSlots = std::max<int16_t>(slotCount(cpusF / v), 1);
+            host->slotsFree = std::min(host->slotsFree, freeSlots);
+            host->slotsMax = std::min(host->slotsMax, maxSlots);
+        } else {
+            long have = truncClamped(host->load[i], INT_MIN, INT_MAX);
+            int16_t n = slotCount(static_cast<float>(have) / v);
+            host->slotsFree = std::min(host->slotsFree, n);
+            host->slotsMax = std::min(host->slotsMax, n);
+        }
+    }
+}
+
+void computeAllSlots(int count, resVal *rv)
+{
+    for (int i = 0; i < count; i++)
+        computeHostSlots(candidates[i], rv);
+}
+
+int sumSlots(int count)
+{
+    int sum = 0;
+    for (int i = 0; i < count; i++)
+        sum += candidates[i]->slotsMax;
+    return sum;
+}
+
+int markPreferredHosts(int count, int nNames, char **names)
+{
+    if (nNames < 1)
+        return 0;
+    int marked = 0;
+    for (int i = 0; i < count; i++) {
+        hostNode *host = candidates[i];
+        host->preferred = 0;
+        for (int n = 0; n < nNames && !host->preferred; n++)
+            host->preferred = equalHost_(host->hostName, names[n]) ? 1 : 0;
+        marked += host->preferred;
+    }
+    return marked;
+}
+
+// ---------------------------------------------------------------- ordering
+
+// Where an order key takes the value of a host from: a load index, or
+// one of the static values a host record holds.  The parser admits any
+// resource with an order type; keys on other resources have no per-host
+// value and are skipped.
+enum keySource { KEY_LOAD, KEY_NCPUS, KEY_NDISKS, KEY_MAXMEM, KEY_MAXSWP, KEY_MAXTMP, KEY_CPUF, KEY_NONE };
+
+struct orderKey {
+    int index;         // resource index
+    keySource source;
+    bool increasing;   // a larger value is more load
+};
+
+static orderKey resolveKey(int key)
+{
+    static const struct {
+        const char *name;
+        keySource source;
+    } statics[] = {{"ncpus", KEY_NCPUS},   {"ndisks", KEY_NDISKS}, {"maxmem", KEY_MAXMEM},
+                   {"maxswp", KEY_MAXSWP}, {"maxtmp", KEY_MAXTMP}, {"cpuf", KEY_CPUF}};
+    orderKey k = {key < 0 ? -key - 1 : key - 1, KEY_NONE, true};
+    if (k.index < 0 || k.index >= allInfo.nRes)
+        return k;
+    if (k.index < allInfo.numIndx) {
+        k.source = KEY_LOAD;
+        k.increasing = li[k.index].increasing != 0;
+        return k;
+    }
+    for (const auto &s : statics)
+        if (strcmp(allInfo.resTable[k.index].name, s.name) == 0) {
+            k.source = s.source;
+            k.increasing = allInfo.resTable[k.index].orderType == RESOURCE_ORDER_INCREASING;
+        }
+    return k;
+}
+
+static float orderValue(const hostNode *host, const orderKey &k)
+{
+    switch (k.source) {
+    case KEY_LOAD:
+        return host->load[k.index];
+    case KEY_NCPUS:
+        return static_cast<float>(host->statInfo.maxCpus);
+    case KEY_NDISKS:
+        return static_cast<float>(host->statInfo.nDisks);
+    case KEY_MAXMEM:
+        return static_cast<float>(host->statInfo.maxMem);
+    case KEY_MAXSWP:
+        return static_cast<float>(host->statInfo.maxSwap);
+    case KEY_MAXTMP:
+        return static_cast<float>(host->statInfo.maxTmp);
+    case KEY_CPUF:
+        return hostCpuFactor(host);
+    default:
+        return 0.0f;
+    }
+}
+
+// A host the request did not name looks worse by 'factor' of its value.
+static float hostPenalty(const hostNode *host, const orderKey &k, float factor)
+{
+    if (host->preferred)
+        return 0.0f;
+    float penalty = orderValue(host, k) * factor;
+    return k.increasing ? penalty : -penalty;
+}
+
+void preferencePenalty(hostNode *hostA, hostNode *hostB, int index, float *penA, float *penB, float factor)
+{
+    orderKey k = resolveKey(index + 1);
+    *penA = hostPenalty(hostA, k, factor);
+    *penB = hostPenalty(hostB, k, factor);
+}
+
+// One candidate while it is sorted: the value it is compared by and its
+// status word, moved with it.
+struct sortItem {
+    hostNode *host;
+    float key;
+    int word0;
+};
+
+// At most 'passes' bubble passes over the items: each pass compares the
+// adjacent pairs from the end down to the pass number, by status and then
+// by key, and swaps only on a strict difference, so that equal hosts keep
+// their order.  A pass without a swap ends the sorting.
+static void bubblePasses(sortItem *items, int count, int passes, bool smallerFirst, int ignoreDok)
+{
+    for (int pass = 0; pass < passes; pass++) {
+        bool swapped = false;
+        for (int j = count - 2; j >= pass; j--) {
+            sortItem &a = items[j];
+            sortItem &b = items[j + 1];
+            bool swap;
+            switch (rankByStatus(a.word0, b.word0, ignoreDok)) {
+            case RANK_B_FIRST:
+                swap = true;
+                break;
+            case RANK_UNDECIDED:
+                swap = smallerFirst ? a.key > b.key : a.key < b.key;
+                break;
+            default:
+                swap = false;
+                break;
+            }
+            if (swap) {
+                std::swap(a, b);
+                swapped = true;
+            }
+        }
+        if (!swapped)
+            break;
+    }
+}
+
+static void loadItems(std::vector<sortItem> &items, int count)
+{
+    items.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++)
+        items[i] = {candidates[i], 0.0f, candidates[i]->status[0]};
+}
+
+static void storeItems(const std::vector<sortItem> &items)
+{
+    for (size_t i = 0; i < items.size(); i++)
+        candidates[i] = items[i].host;
+}
+
+int orderPhase(int key, int count, int nPreferred, int wanted, float significance, int flags, int ignoreDok)
+{
+    orderKey k = resolveKey(key);
+    if (k.source == KEY_NONE || count <= 0)
+        return count;
+    bool fixed = flags & ORDER_PHASE_FIXED;
+    bool final = flags & ORDER_PHASE_FINAL;
+    bool smallerFirst = fixed ? !(flags & ORDER_PHASE_DESCENDING) : (k.increasing != (key < 0));
+    // Run queues and logins move in small steps: cut fewer hosts per phase.
+    int step = k.source == KEY_LOAD && (k.index <= R15M || k.index == LS) ? 5 : 8;
+    float factor = wanted > 0 ? static_cast<float>(nPreferred) * 0.05f / static_cast<float>(wanted) : 0.0f;
+
+    int cut;
+    if (!(flags & ORDER_PHASE_LIMIT))
+        cut = count;
+    else if (final)
+        cut = std::min(count, wanted);
+    else
+        cut = count > wanted ? (count - wanted - 1) / step + 1 : 0;
+
+    static std::vector<sortItem> items;
+    loadItems(items, count);
+    for (sortItem &item : items)
+        item.key = orderValue(item.host, k) + (fixed ? 0.0f : hostPenalty(item.host, k, factor));
+
+    if (final) {
+        bubblePasses(items.data(), count, cut, smallerFirst, ignoreDok);
+        storeItems(items);
+        return cut;
+    }
+    // A key on a static value only sorts: its values are no load, and no
+    // significance step tells which differences count.
+    if (k.source != KEY_LOAD) {
+        bubblePasses(items.data(), count, count, smallerFirst, ignoreDok);
+        storeItems(items);
+        return count;
+    }
+
+    float best = orderValue(candidates[0], k);
+    for (int i = 1; i < count; i++) {
+        float v = orderValue(candidates[i], k);
+        if (smallerFirst ? v < best : v > best)
+            best = v;
+    }
+    bubblePasses(items.data(), count, count - cut, smallerFirst, ignoreDok);
+    storeItems(items);
+    // Only the tail may go, and only from the first host a significance
+    // step away from the best.
+    for (int i = count - cut; i < count; i++)
+        if (std::fabs(orderValue(candidates[i], k) - best) >= significance)
+            return i;
+    return count;
+}
+
+// Whether the requester R is much worse than the last candidate L on
+// some order key: then it does not take L's place.
+static bool requesterMuchWorse(const resVal *rv, hostNode *requester, hostNode *last, int count, int nPreferred)
+{
+    for (int n = rv->nOrder - 1; n >= 0; n--) {
+        orderKey k = resolveKey(rv->order[n]);
+        if (k.source != KEY_LOAD)
+            continue;
+        int K = k.index;
+        float penalty = 0.0f;
+        if (!last->preferred) {
+            penalty = last->load[K] * static_cast<float>(nPreferred) / (static_cast<float>(count) * 25.0f);
+            if (!li[K].increasing)
+                penalty = -penalty;
+        }
+        float threshold = li[K].localityThreshold[last->preferred ? 1 : 0];
+        if (K <= R15M) {
+            float lastFactor = hostCpuFactor(last);
+            threshold = (hostCpuFactor(requester) / lastFactor) * threshold / lastFactor;
+        }
+        float lastValue = last->load[K] + penalty;
+        float worse = li[K].increasing ? requester->load[K] - lastValue : lastValue - requester->load[K];
+        if (worse > threshold)
+            return true;
+    }
+    return false;
+}
+
+int orderCandidates(resVal *rv, int wanted, int nNames, char **names, int count, int placementMode,
+                    int ignoreDok)
+{
+    int allCount = count;
+    int nPreferred = markPreferredHosts(count, nNames, names);
+
+    for (int n = rv->nOrder - 1; n >= 0; n--) {
+        int key = rv->order[n];
+        bool final = n == 0;
+        int flags = final ? ORDER_PHASE_FINAL : 0;
+        if (!(final && placementMode))
+            flags |= ORDER_PHASE_LIMIT;
+        orderKey k = resolveKey(key);
+        float significance = k.source == KEY_LOAD ? li[k.index].significance : 0.0f;
+        int before = count;
+        count = orderPhase(key, count, nPreferred, wanted, significance, flags, ignoreDok);
+        if (final)
+            break;
+        bool toFirst = count == wanted;
+        // A cut that leaves too few slots for the placement is undone; the
+        // order it made stays.
+        if (placementMode && sumSlots(count) <= wanted) {
+            count = before;
+            toFirst = true;
+        }
+        if (toFirst)
+            n = 1;
+    }
+
+    if (fromHostPtr == nullptr || count < 1)
+        return count;
+    for (int i = 0; i < count; i++)
+        if (candidates[i] == fromHostPtr)
+            return count;
+    hostNode *last = candidates[count - 1];
+    if (requesterMuchWorse(rv, fromHostPtr, last, count, nPreferred))
+        return count;
+    // The requester takes the last place; the host it displaces goes where
+    // the requester stood, so that the list keeps every host once.
+    for (int i = count; i < allCount; i++)
+        if (candidates[i] == fromHostPtr) {
+            candidates[i] = last;
+            break;
+        }
+    candidates[count - 1] = fromHostPtr;
+    return count;
+}
+
+void selectBestInstances(int count, int wanted, int locality, int ignoreDok)
+{
+    for (int i = 0; i < count; i++)
+        candidates[i]->use = 0;
+    int remaining = wanted;
+
+    if (locality) {
+        for (int i = 0; i < count; i++)
+            if (candidates[i]->slotsMax > wanted) {
+                candidates[i]->use = static_cast<int16_t>(wanted);
+                return;
+            }
+        // Most slots first; the fraction keeps earlier hosts first among
+        // equal slot counts.
+        static std::vector<sortItem> items;
+        loadItems(items, count);
+        for (int i = 0; i < count; i++)
+            items[i].key = static_cast<float>(candidates[i]->slotsMax) +
+                           static_cast<float>(count - i) / static_cast<float>(count);
+        bubblePasses(items.data(), count, count, false, ignoreDok);
+        storeItems(items);
+        for (int i = 0; i < count && remaining > 0; i++) {
+            int give = std::max(0, std::min<int>(remaining, candidates[i]->slotsMax));
+            candidates[i]->use = static_cast<int16_t>(give);
+            remaining -= give;
+        }
+        return;
+    }
+
+    for (int i = 0; i < count && remaining > 0; i++) {
+        hostNode *host = candidates[i];
+        int room = host->slotsFree;
+        // A host in the first half that can take all the rest takes it.
+        if (host->slotsMax >= remaining && i < count / 2)
+            room = host->slotsMax;
+        int give = std::max(0, std::min(remaining, room));
+        host->use = static_cast<int16_t>(host->use + give);
+        remaining -= give;
+    }
+    for (int i = 0; i < count && remaining > 0; i++) {
+        hostNode *host = candidates[i];
+        if (host->slotsMax <= host->slotsFree)
+            continue;
+        int give = std::min(remaining, host->slotsMax - host->slotsFree);
+        host->use = static_cast<int16_t>(host->use + give);
+        remaining -= give;
     }
 }
 

@@ -8,11 +8,31 @@
 #include <rpc/xdr.h>
 
 #include "intlib/qmxtcl.h"
+#include "intlib/resreq.h"
 #include "lib/xdr.h"
+#include "lib/xdrvoq.h"
 #include "voq/conf.h"
 
 // Longest requirement text of a request.
 #define CHK_RESREQ_MAX 512
+
+// Capacity of the candidate list after initCandList; doubled as needed.
+#define CAND_LIST_INITIAL 256
+
+// Cluster flags of addEligibleHosts.
+#define ELIGIBLE_ALLHOSTS      0x1   // every host of the cluster qualifies
+#define ELIGIBLE_NAMED_CLUSTER 0x2   // a cluster was named in the request
+
+// Phase flags of orderPhase.
+#define ORDER_PHASE_FINAL      0x1   // the most significant key's phase
+#define ORDER_PHASE_LIMIT      0x2   // the phase may cut (final: keep at most wanted)
+#define ORDER_PHASE_FIXED      0x4   // smaller first, whatever the index, no penalties
+#define ORDER_PHASE_DESCENDING 0x8   // with ORDER_PHASE_FIXED: larger first
+
+// Results of compareHostStatus.
+#define HOST_STATUS_SWAPPED   0   // the later host ranks first; the pair was swapped
+#define HOST_STATUS_KEEP      1   // the earlier host ranks first, or both are unavailable
+#define HOST_STATUS_UNDECIDED 2   // the loads decide
 
 // getTclHostData modes.
 #define TCL_HOST_STRICT 0
@@ -28,6 +48,67 @@ extern int ignDedicatedResource;
 // strict one.  The record's resource pairs stay valid until the next
 // call.  Returns 'out'.
 tclHostData *getTclHostData(tclHostData *out, hostNode *host, hostNode *requester, int mode);
+
+// The hosts under consideration for the decision request being served:
+// in collection order, later in placement order.  Rebuilt by every
+// placement, load, host-information and load-adjust request.
+extern hostNode **candidates;
+// Capacity of candidates.
+extern int candListSize;
+// The requester's host while it is itself a candidate, else null.
+extern hostNode *fromHostPtr;
+
+// A fresh, empty candidate list of CAND_LIST_INITIAL entries; 0, or -1
+// after logging (the list is then gone).
+int initCandList(void);
+// Stores 'host' at 'index', growing the list when the index is beyond it;
+// 0, or -1 after logging (the list is then gone).
+int addCandList(hostNode *host, int index);
+// Collects into candidates the hosts of the clusters that validHosts
+// marked eligible whose data match the request: servers, and clients
+// too when 'includeClients' is set.  The count collected; 0 when the
+// requester is unknown; -1 when memory runs out.  *fromFound is 1 when
+// the requester is among them.
+int getEligibleSites(resVal *rv, decisionReq *req, int includeClients, int *fromFound);
+// Adds the hosts of one host list that match the request at candidates
+// 'count' on; 'flags' holds ELIGIBLE_ bits.  The new count, or -1.
+int addEligibleHosts(hostNode *list, resVal *rv, decisionReq *req, int count, int *fromFound, int flags);
+
+// Drops unusable hosts from the first 'count' candidates, keeping the
+// order, while more than 'keep' remain; a clean host whose only fault is
+// a server that is down stays when 'ignoreDok' is set or it is the
+// requester.  The new count.
+int dropUnusableCandidates(int count, int keep, int ignoreDok);
+// The instances of the request the host can take: slotsMax at most,
+// slotsFree with its current load.
+void computeHostSlots(hostNode *host, resVal *rv);
+void computeAllSlots(int count, resVal *rv);
+// The sum of slotsMax over the first 'count' candidates.
+int sumSlots(int count);
+// Marks the candidates named in the request (the requester included) as
+// preferred; the number marked.  Nothing changes when nNames is below 1.
+int markPreferredHosts(int count, int nNames, char **names);
+// Orders the first 'count' candidates by the requirement's order keys,
+// least significant first, each phase cutting hosts clearly worse than
+// the best; then lets the requester take the last place when it is
+// nearly as good.  'placementMode' keeps every host the final key
+// orders and undoes a cut that leaves too few slots; otherwise the final
+// phase keeps at most 'wanted'.  The new count.
+int orderCandidates(resVal *rv, int wanted, int nNames, char **names, int count, int placementMode,
+                    int ignoreDok);
+// One phase of the ordering by order key 'key' (index + 1, negative for
+// a descending key); 'flags' holds ORDER_PHASE_ bits.  The new count.
+int orderPhase(int key, int count, int nPreferred, int wanted, float significance, int flags, int ignoreDok);
+// Compares candidates j - 1 and j by status alone; swaps them when the
+// later ranks first.  A HOST_STATUS_ result.
+int compareHostStatus(int j, int ignoreDok);
+// The penalties that make hosts not named in the request look worse on
+// load index 'index', by 'factor' of their value.
+void preferencePenalty(hostNode *hostA, hostNode *hostB, int index, float *penA, float *penB, float factor);
+// Distributes 'wanted' instances over the first 'count' candidates into
+// their 'use'; with 'locality' on as few hosts as possible.  Instances no
+// host can take stay unplaced.
+void selectBestInstances(int count, int wanted, int locality, int ignoreDok);
 
 // Adds the extra load of a placement to n host records: each host's
 // 'use' tasks, with the usage amounts of 'resReq' (defaults: 1.0 on the
