@@ -709,3 +709,574 @@ bool_t xdr_debugReq(XDR *xdrs, debugReq *req, QMXHeader *)
     }
     return fixedString(xdrs, req->logFileName, sizeof req->logFileName);
 }
+
+// ---------------------------------------------------------------- cluster information
+
+// The rows of the last clusterInfoReply decode, the number of them whose
+// arrays it holds, and the short table it pointed the reply at.
+static shortCInfo *clusterRowsBlock;
+static int clusterRowsCount;
+static shortKzInfo clusterShortInfo;
+// The names of the last clusterList decode.
+static void *clusterListBlock;
+
+bool_t xdr_clusterInfoReq(XDR *xdrs, clusterInfoReq *req, QMXHeader *)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        if (req->clusterNames != nullptr) {
+            xdr_array_string(xdrs, req->clusterNames, MAXKZNAMELEN - 1, req->listSize);
+            free(req->clusterNames);
+            req->clusterNames = nullptr;
+        }
+        free(req->resReq);
+        req->resReq = nullptr;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (req->listSize < 0 || (req->listSize > 0 && req->clusterNames == nullptr))
+            return FALSE;
+        return encodeText(xdrs, req->resReq, KZ_RESREQ_LEN - 1) && xdr_int(xdrs, &req->listSize) &&
+               xdr_int(xdrs, &req->options) &&
+               xdr_array_string(xdrs, req->clusterNames, MAXKZNAMELEN - 1, req->listSize);
+    }
+
+    req->resReq = nullptr;
+    req->clusterNames = nullptr;
+    char work[KZ_RESREQ_LEN] = "";
+    char **names = nullptr;
+    if (!fixedString(xdrs, work, sizeof work) || (req->resReq = strdup(work)) == nullptr)
+        return FALSE;
+    if (!xdr_int(xdrs, &req->listSize) || !xdr_int(xdrs, &req->options))
+        goto fail;
+    // Every name takes at least its length word.
+    if (!countFits(xdrs, req->listSize, 4))
+        goto fail;
+    if (req->listSize > 0) {
+        names = static_cast<char **>(calloc(static_cast<size_t>(req->listSize) + 1, sizeof(char *)));
+        if (names == nullptr)
+            goto fail;
+        if (!xdr_array_string(xdrs, names, MAXKZNAMELEN - 1, req->listSize)) {
+            free(names);
+            goto fail;
+        }
+        req->clusterNames = names;
+    }
+    return TRUE;
+
+fail:
+    free(req->resReq);
+    req->resReq = nullptr;
+    return FALSE;
+}
+
+// Bit words of a row: nRes / 32 + 1 when it has a bit, none otherwise.
+static int resBitWords(int nRes)
+{
+    return nRes > 0 ? nRes / 32 + 1 : 0;
+}
+
+static void freeCInfoArrays(shortCInfo *row)
+{
+    if (row->adminNames != nullptr) {
+        for (int i = 0; i < row->nAdmins; i++)
+            free(row->adminNames[i]);
+        free(row->adminNames);
+    }
+    free(row->adminIds);
+    free(row->resBitMaps);
+    row->adminNames = nullptr;
+    row->adminIds = nullptr;
+    row->resBitMaps = nullptr;
+    row->nAdmins = 0;
+    row->nRes = 0;
+}
+
+// The fields every version carries, 1 to 13.
+static bool_t shortCInfoHead(XDR *xdrs, shortCInfo *row)
+{
+    return fixedString(xdrs, row->clName, sizeof row->clName) &&
+           fixedString(xdrs, row->masterName, sizeof row->masterName) &&
+           fixedString(xdrs, row->managerName, sizeof row->managerName) && xdr_int(xdrs, &row->status) &&
+           xdr_int(xdrs, &row->numServers) && xdr_int(xdrs, &row->numClients) &&
+           xdr_int(xdrs, &row->managerId) && xdr_int(xdrs, &row->resClass) &&
+           xdr_int(xdrs, &row->typeClass) && xdr_int(xdrs, &row->modelClass) &&
+           xdr_int(xdrs, &row->numIndx) && xdr_int(xdrs, &row->numUserIndx) &&
+           xdr_int(xdrs, &row->reserved2);
+}
+
+static bool_t encodeShortCInfo(XDR *xdrs, shortCInfo *row)
+{
+    int reserved = 0;
+    if (row->nAdmins < 0 || (row->nAdmins > 0 && (row->adminIds == nullptr || row->adminNames == nullptr)) ||
+        row->nRes < 0 || (row->nRes > 0 && row->resBitMaps == nullptr))
+        return FALSE;
+    if (!shortCInfoHead(xdrs, row) || !xdr_int(xdrs, &row->nAdmins))
+        return FALSE;
+    for (int i = 0; i < row->nAdmins; i++)
+        if (!xdr_var_string(xdrs, &row->adminNames[i]) || !xdr_int(xdrs, &row->adminIds[i]))
+            return FALSE;
+    return xdr_int(xdrs, &row->nRes) && ints(xdrs, row->resBitMaps, resBitWords(row->nRes)) &&
+           xdr_int(xdrs, &reserved);
+}
+
+static bool_t decodeShortCInfo(XDR *xdrs, shortCInfo *row, int version)
+{
+    int words;
+
+    row->nAdmins = 0;
+    row->adminIds = nullptr;
+    row->adminNames = nullptr;
+    row->nRes = 0;
+    row->resBitMaps = nullptr;
+    row->reserved = 0;
+    if (!shortCInfoHead(xdrs, row))
+        return FALSE;
+    if (version <= 2)
+        return TRUE;
+
+    // Each administrator takes at least a length word and the uid.
+    if (!xdr_int(xdrs, &row->nAdmins) || !countFits(xdrs, row->nAdmins, 8))
+        goto fail;
+    if (row->nAdmins > 0) {
+        row->adminIds = static_cast<int *>(calloc(static_cast<size_t>(row->nAdmins), sizeof(int)));
+        row->adminNames =
+            static_cast<char **>(calloc(static_cast<size_t>(row->nAdmins) + 1, sizeof(char *)));
+        if (row->adminIds == nullptr || row->adminNames == nullptr)
+            goto fail;
+        for (int i = 0; i < row->nAdmins; i++)
+            if (!xdr_var_string(xdrs, &row->adminNames[i]) || !xdr_int(xdrs, &row->adminIds[i]))
+                goto fail;
+    }
+    if (version <= 3)
+        return TRUE;
+
+    if (!xdr_int(xdrs, &row->nRes) || row->nRes < 0)
+        goto fail;
+    words = resBitWords(row->nRes);
+    if (!countFits(xdrs, words, 4))
+        goto fail;
+    if (words > 0) {
+        row->resBitMaps = static_cast<int *>(calloc(static_cast<size_t>(words), sizeof(int)));
+        if (row->resBitMaps == nullptr || !ints(xdrs, row->resBitMaps, words))
+            goto fail;
+    }
+    if (version >= 6 && !xdr_int(xdrs, &row->reserved))
+        goto fail;
+    return TRUE;
+
+fail:
+    freeCInfoArrays(row);
+    return FALSE;
+}
+
+bool_t xdr_shortCInfo(XDR *xdrs, shortCInfo *info, QMXHeader *hdr)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        freeCInfoArrays(info);
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_ENCODE)
+        return encodeShortCInfo(xdrs, info);
+    return decodeShortCInfo(xdrs, info, hdr != nullptr ? hdr->version : QMX_VERSION);
+}
+
+void freeClusterRows(shortCInfo *rows, int count)
+{
+    if (rows == nullptr)
+        return;
+    for (int i = 0; i < count; i++)
+        freeCInfoArrays(&rows[i]);
+    free(rows);
+    if (rows == clusterRowsBlock) {
+        clusterRowsBlock = nullptr;
+        clusterRowsCount = 0;
+    }
+}
+
+// Smallest row element of a version: length word, three empty names, ten
+// words, and the counts and word the version adds.
+static uint64_t clusterRowMin(int version)
+{
+    return 56 + (version > 2 ? 4 : 0) + (version > 3 ? 4 : 0) + (version >= 6 ? 4 : 0);
+}
+
+bool_t xdr_clusterInfoReply(XDR *xdrs, clusterInfoReply *reply, QMXHeader *hdr)
+{
+    int version = hdr != nullptr ? hdr->version : QMX_VERSION;
+    shortCInfo *rows;
+
+    if (xdrs->x_op == XDR_FREE) {
+        if (reply->clusterMatrix != nullptr && reply->clusterMatrix == clusterRowsBlock)
+            freeClusterRows(clusterRowsBlock, clusterRowsCount);
+        reply->clusterMatrix = nullptr;
+        if (reply->shortInfo == &clusterShortInfo)
+            xdr_shortKzInfo(xdrs, &clusterShortInfo, hdr);
+        reply->shortInfo = nullptr;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (reply->nClus < 0 || (reply->nClus > 0 && reply->clusterMatrix == nullptr) ||
+            reply->shortInfo == nullptr)
+            return FALSE;
+        if (!xdr_int(xdrs, &reply->nClus) || !xdr_arrayElement(xdrs, reply->shortInfo, hdr, xdr_shortKzInfo))
+            return FALSE;
+        for (int i = 0; i < reply->nClus; i++)
+            if (!xdr_arrayElement(xdrs, &reply->clusterMatrix[i], hdr, xdr_shortCInfo))
+                return FALSE;
+        return TRUE;
+    }
+
+    reply->shortInfo = nullptr;
+    reply->clusterMatrix = nullptr;
+    if (!xdr_int(xdrs, &reply->nClus))
+        return FALSE;
+    // The previous decode's rows go first, with everything they hold.
+    freeClusterRows(clusterRowsBlock, clusterRowsCount);
+    if (!xdr_arrayElement(xdrs, &clusterShortInfo, hdr, xdr_shortKzInfo) ||
+        !countFits(xdrs, reply->nClus, clusterRowMin(version)))
+        return FALSE;
+    rows = static_cast<shortCInfo *>(calloc(static_cast<size_t>(reply->nClus) + 1, sizeof(shortCInfo)));
+    if (rows == nullptr)
+        return FALSE;
+    clusterRowsBlock = rows;
+    for (int i = 0; i < reply->nClus; i++) {
+        // Counted before it is read: a row that fails holds arrays too.
+        clusterRowsCount = i + 1;
+        if (!xdr_arrayElement(xdrs, &rows[i], hdr, xdr_shortCInfo))
+            goto fail;
+    }
+    reply->shortInfo = &clusterShortInfo;
+    reply->clusterMatrix = rows;
+    return TRUE;
+
+fail:
+    freeClusterRows(clusterRowsBlock, clusterRowsCount);
+    return FALSE;
+}
+
+// ---------------------------------------------------------------- cluster record between masters
+
+static void freeIndexNames(cInfo *info)
+{
+    if (info->indexNames != nullptr) {
+        for (int i = 0; i < info->numIndx; i++)
+            free(info->indexNames[i]);
+        free(info->indexNames);
+        info->indexNames = nullptr;
+    }
+}
+
+bool_t xdr_cInfo(XDR *xdrs, cInfo *info, QMXHeader *hdr)
+{
+    int version = hdr != nullptr ? hdr->version : QMX_VERSION;
+    char **names;
+
+    if (xdrs->x_op == XDR_FREE) {
+        freeCInfoArrays(info);
+        freeIndexNames(info);
+        return xdr_shortKzInfo(xdrs, &info->shortInfo, hdr);
+    }
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (info->numIndx > 0 && info->indexNames == nullptr)
+            return FALSE;
+        return xdr_shortCInfo(xdrs, info, hdr) && xdr_shortKzInfo(xdrs, &info->shortInfo, hdr) &&
+               (info->numIndx <= 0 ||
+                xdr_array_string(xdrs, info->indexNames, MAXKZNAMELEN - 1, info->numIndx));
+    }
+
+    info->indexNames = nullptr;
+    if (!xdr_shortCInfo(xdrs, info, hdr))
+        return FALSE;
+    if (version < 5) {
+        memset(&info->shortInfo, 0, sizeof info->shortInfo);
+        return TRUE;
+    }
+    if (!xdr_shortKzInfo(xdrs, &info->shortInfo, hdr))
+        goto fail;
+    if (info->numIndx > 0) {
+        // Every name takes at least its length word.
+        if (!countFits(xdrs, info->numIndx, 4))
+            goto fail;
+        names = static_cast<char **>(calloc(static_cast<size_t>(info->numIndx) + 1, sizeof(char *)));
+        if (names == nullptr)
+            goto fail;
+        if (!xdr_array_string(xdrs, names, MAXKZNAMELEN - 1, info->numIndx)) {
+            free(names);
+            goto fail;
+        }
+        info->indexNames = names;
+    }
+    return TRUE;
+
+fail:
+    freeCInfoArrays(info);
+    return FALSE;
+}
+
+// ---------------------------------------------------------------- cluster list
+
+bool_t xdr_clusterList(XDR *xdrs, clusterList *list, QMXHeader *)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        releaseBlock(&clusterListBlock, list->names);
+        list->names = nullptr;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE)
+        list->names = nullptr;
+    if (!xdr_int(xdrs, &list->n))
+        return FALSE;
+    int n = list->n;
+
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (n < 0 || (n > 0 && list->names == nullptr))
+            return FALSE;
+        for (int i = 0; i < n; i++)
+            if (!encodeText(xdrs, list->names[i], MAXKZNAMELEN - 1))
+                return FALSE;
+        return TRUE;
+    }
+
+    dropBlock(&clusterListBlock);
+    // Every name takes at least its length word.
+    if (!countFits(xdrs, n, 4))
+        return FALSE;
+    if (n == 0)
+        return TRUE;
+    // The block: the pointers, a null after them, then a slot per name.
+    size_t ptrBytes = (static_cast<size_t>(n) + 1) * sizeof(char *);
+    char *block = static_cast<char *>(calloc(ptrBytes + static_cast<size_t>(n) * MAXKZNAMELEN, 1));
+    if (block == nullptr)
+        return FALSE;
+    clusterListBlock = block;
+    char **names = reinterpret_cast<char **>(block);
+    char *slot = block + ptrBytes;
+    for (int i = 0; i < n; i++, slot += MAXKZNAMELEN) {
+        names[i] = slot;
+        if (!fixedString(xdrs, slot, MAXKZNAMELEN)) {
+            dropBlock(&clusterListBlock);
+            return FALSE;
+        }
+    }
+    list->names = names;
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- shared resources
+
+static void freeStringArray(char ***strings, int *count)
+{
+    if (*strings != nullptr) {
+        for (int i = 0; i < *count; i++)
+            free((*strings)[i]);
+        free(*strings);
+        *strings = nullptr;
+    }
+    *count = 0;
+}
+
+// An array of 'count' zeroed rows for a decoder; 0 with KZE_NO_MEMORY
+// when it cannot be had.
+template <typename T>
+static bool allocRows(T **rows, int count)
+{
+    *rows = static_cast<T *>(calloc(static_cast<size_t>(count) + 1, sizeof(T)));
+    if (*rows == nullptr) {
+        kzerrno = KZE_NO_MEMORY;
+        return false;
+    }
+    return true;
+}
+
+bool_t xdr_resourceInfoReq(XDR *xdrs, resourceInfoRequest *req, QMXHeader *)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        freeStringArray(&req->resourceNames, &req->numResourceNames);
+        return xdr_var_string(xdrs, &req->hostName);
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        req->resourceNames = nullptr;
+        req->hostName = nullptr;
+    }
+    if (!xdr_int(xdrs, &req->numResourceNames) || !xdr_int(xdrs, &req->options))
+        return FALSE;
+    int count = req->numResourceNames;
+
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (count < 0 || (count > 0 && req->resourceNames == nullptr))
+            return FALSE;
+        for (int i = 0; i < count; i++)
+            if (!xdr_var_string(xdrs, &req->resourceNames[i]))
+                return FALSE;
+        return xdr_var_string(xdrs, &req->hostName);
+    }
+
+    // Every name takes at least its length word, and the host name follows.
+    req->numResourceNames = 0;
+    if (!countFits(xdrs, count, 4, 4))
+        return FALSE;
+    if (count > 0) {
+        if (!allocRows(&req->resourceNames, count))
+            return FALSE;
+        for (int i = 0; i < count; i++) {
+            if (!xdr_var_string(xdrs, &req->resourceNames[i]))
+                return FALSE;
+            req->numResourceNames = i + 1;
+        }
+    }
+    return xdr_var_string(xdrs, &req->hostName);
+}
+
+bool_t xdr_sharedResInstance(XDR *xdrs, sharedResInstance *inst, QMXHeader *)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        freeStringArray(&inst->hostNames, &inst->nHosts);
+        return xdr_var_string(xdrs, &inst->value);
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        inst->value = nullptr;
+        inst->hostNames = nullptr;
+    }
+    if (!xdr_var_string(xdrs, &inst->value) || !xdr_int(xdrs, &inst->nHosts)) {
+        if (xdrs->x_op == XDR_DECODE)
+            inst->nHosts = 0;
+        return FALSE;
+    }
+    int count = inst->nHosts;
+
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (count < 0 || (count > 0 && inst->hostNames == nullptr))
+            return FALSE;
+        return xdr_array_string(xdrs, inst->hostNames, KZ_HOSTNAME_LEN - 1, count);
+    }
+
+    inst->nHosts = 0;
+    if (!countFits(xdrs, count, 4))
+        return FALSE;
+    if (count > 0) {
+        if (!allocRows(&inst->hostNames, count))
+            return FALSE;
+        // A name that fails takes the ones before it along.
+        if (!xdr_array_string(xdrs, inst->hostNames, KZ_HOSTNAME_LEN - 1, count))
+            return FALSE;
+        inst->nHosts = count;
+    }
+    return TRUE;
+}
+
+void freeSharedResEntry(sharedResEntry *entry)
+{
+    if (entry->instances != nullptr) {
+        for (int i = 0; i < entry->nInstances; i++) {
+            sharedResInstance *inst = &entry->instances[i];
+            freeStringArray(&inst->hostNames, &inst->nHosts);
+            free(inst->value);
+            inst->value = nullptr;
+        }
+        free(entry->instances);
+        entry->instances = nullptr;
+    }
+    entry->nInstances = 0;
+    free(entry->resourceName);
+    entry->resourceName = nullptr;
+}
+
+// Smallest element of an entry or an instance: length word, empty
+// string, count.
+#define SHARED_ROW_MIN 12
+
+bool_t xdr_sharedResEntry(XDR *xdrs, sharedResEntry *entry, QMXHeader *hdr)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        freeSharedResEntry(entry);
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE) {
+        entry->resourceName = nullptr;
+        entry->instances = nullptr;
+    }
+    if (!xdr_var_string(xdrs, &entry->resourceName) || !xdr_int(xdrs, &entry->nInstances)) {
+        if (xdrs->x_op == XDR_DECODE)
+            entry->nInstances = 0;
+        return FALSE;
+    }
+    int count = entry->nInstances;
+
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (count < 0 || (count > 0 && entry->instances == nullptr))
+            return FALSE;
+        for (int i = 0; i < count; i++)
+            if (!xdr_arrayElement(xdrs, &entry->instances[i], hdr, xdr_sharedResInstance))
+                return FALSE;
+        return TRUE;
+    }
+
+    entry->nInstances = 0;
+    if (!countFits(xdrs, count, SHARED_ROW_MIN))
+        return FALSE;
+    if (count > 0) {
+        if (!allocRows(&entry->instances, count))
+            return FALSE;
+        for (int i = 0; i < count; i++) {
+            sharedResInstance *inst = &entry->instances[i];
+            if (!xdr_arrayElement(xdrs, inst, hdr, xdr_sharedResInstance)) {
+                // The row is not counted: release what it holds now.
+                freeStringArray(&inst->hostNames, &inst->nHosts);
+                free(inst->value);
+                inst->value = nullptr;
+                return FALSE;
+            }
+            entry->nInstances = i + 1;
+        }
+    }
+    return TRUE;
+}
+
+bool_t xdr_resourceInfoReply(XDR *xdrs, resourceInfoReply *reply, QMXHeader *hdr)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        if (reply->resources != nullptr) {
+            for (int i = 0; i < reply->numResources; i++)
+                freeSharedResEntry(&reply->resources[i]);
+            free(reply->resources);
+            reply->resources = nullptr;
+        }
+        reply->numResources = 0;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE)
+        reply->resources = nullptr;
+    int reserved = 0;
+    if (!xdr_int(xdrs, &reply->numResources) ||
+        !xdr_int(xdrs, xdrs->x_op == XDR_ENCODE ? &reserved : &reply->reserved)) {
+        if (xdrs->x_op == XDR_DECODE)
+            reply->numResources = 0;
+        return FALSE;
+    }
+    int count = reply->numResources;
+
+    if (xdrs->x_op == XDR_ENCODE) {
+        if (count < 0 || (count > 0 && reply->resources == nullptr))
+            return FALSE;
+        for (int i = 0; i < count; i++)
+            if (!xdr_arrayElement(xdrs, &reply->resources[i], hdr, xdr_sharedResEntry))
+                return FALSE;
+        return TRUE;
+    }
+
+    reply->numResources = 0;
+    if (!countFits(xdrs, count, SHARED_ROW_MIN))
+        return FALSE;
+    if (count > 0) {
+        if (!allocRows(&reply->resources, count))
+            return FALSE;
+        for (int i = 0; i < count; i++) {
+            if (!xdr_arrayElement(xdrs, &reply->resources[i], hdr, xdr_sharedResEntry)) {
+                freeSharedResEntry(&reply->resources[i]);
+                return FALSE;
+            }
+            reply->numResources = i + 1;
+        }
+    }
+    return TRUE;
+}

@@ -1,10 +1,12 @@
 // Request and reply records of the daemon protocol: placement, load,
-// host information, configuration tables, lock, master and debug.  Every
-// routine encodes, decodes and frees, returns 1 or 0, and takes the
-// message header so that fields can be gated by its version.
+// host information, configuration tables, lock, master and debug; cluster
+// information, the cluster list, shared resources and the cluster record
+// that masters exchange.  Every routine encodes, decodes and frees,
+// returns 1 or 0, and takes the message header so that fields can be
+// gated by its version.
 //
 // Reply decoders (placeReply, jobXfer, loadReply, hostInfoReply,
-// shortKzInfo, kzInfo) keep one allocation per record type, process-wide:
+// shortKzInfo, kzInfo, clusterInfoReply, clusterList) keep one allocation per record type, process-wide:
 // a decoded reply stays valid until the next decode of the same record
 // type, which frees the previous allocation first.  Free mode releases
 // that allocation when the record points into it.
@@ -177,6 +179,135 @@ bool_t xdr_voqLock(XDR *xdrs, voqLock *lock, QMXHeader *hdr);
 bool_t xdr_masterInfo(XDR *xdrs, masterInfo *info, QMXHeader *hdr);
 bool_t xdr_debugReq(XDR *xdrs, debugReq *req, QMXHeader *hdr);
 
-// Cluster and shared-resource records follow here.
+// ---------------------------------------------------------------- clusters
+
+// shortCInfo.status: the low 16 bits say whether the cluster's
+// information is there; two bits say which way work may go between this
+// cluster and that one.
+#define CINFO_OK 1
+#define CINFO_UNAVAIL 2
+#define CINFO_RECV_FROM 0x4   // this cluster accepts work from that one
+#define CINFO_SEND_TO 0x8     // this cluster sends work to that one
+
+// Request 9.  The decoder allocates resReq, clusterNames (none when
+// listSize is 0) and each name; free mode releases them.  A name holds at
+// most MAXKZNAMELEN - 1 characters, the requirement KZ_RESREQ_LEN - 1.
+struct clusterInfoReq {
+    char *resReq;
+    int listSize;
+    char **clusterNames;
+    int options;
+};
+
+// One cluster of a clusterInfoReply, and the leading part of cInfo.  A
+// decoded row owns adminIds, adminNames (administrator names of any
+// length) and resBitMaps (nRes / 32 + 1 words, none when nRes is 0); the
+// decoder leaves the fields its header's version lacks at 0 or null, and
+// free mode releases what a decode allocated.
+struct shortCInfo {
+    char clName[MAXKZNAMELEN];
+    char masterName[KZ_HOSTNAME_LEN];
+    char managerName[MAXKZNAMELEN];
+    int managerId;
+    int status;        // CINFO_OK or CINFO_UNAVAIL, and the CINFO_ bits
+    int resClass;
+    int typeClass;
+    int modelClass;
+    int numIndx;
+    int numUserIndx;
+    int reserved2;
+    int numServers;
+    int numClients;
+    int nAdmins;       // from version 3 on
+    int *adminIds;
+    char **adminNames;
+    int nRes;          // bits of resBitMaps, from version 4 on
+    int *resBitMaps;
+    int reserved;      // read from version 6 on, always written 0
+};
+
+// Reply to request 9.  A decode keeps its rows, with their arrays, in one
+// process-wide block until the next decode, and points shortInfo at a
+// process-wide record; free mode releases them.
+struct clusterInfoReply {
+    int nClus;
+    shortKzInfo *shortInfo;
+    shortCInfo *clusterMatrix;
+};
+
+// Body of message 200: another master's cluster record.  From senders of
+// version 5 on it carries their short table and their load-index names
+// (numIndx of them, each allocated by the decoder); older senders' records
+// decode with both empty.
+struct cInfo : shortCInfo {
+    char **indexNames;
+    shortKzInfo shortInfo;
+};
+
+// Reply to request 12: the names of the clusters.  A decode keeps them in
+// one process-wide block until the next decode (names null when n is 0).
+struct clusterList {
+    int n;
+    char **names;
+};
+
+// ---------------------------------------------------------------- shared resources
+
+// The shared-resource records keep no process-wide block: the decoder
+// allocates every array from its count and every string, and free mode
+// releases them and sets the counts to 0.  A decode that fails leaves each
+// count at the rows it completed (the failing row is released at once),
+// so free mode afterwards releases what was decoded.  Names and values are
+// of any length, host names at most KZ_HOSTNAME_LEN - 1 characters.
+
+// Request 14.  A single blank as hostName means any host; one empty name
+// asks for every resource.
+struct resourceInfoRequest {
+    int numResourceNames;
+    char **resourceNames;
+    char *hostName;
+    int options;
+};
+
+// One instance of a shared resource: its value and all its hosts.
+struct sharedResInstance {
+    char *value;
+    int nHosts;
+    char **hostNames;
+};
+
+// One shared resource with its selected instances.
+struct sharedResEntry {
+    char *resourceName;
+    int nInstances;
+    sharedResInstance *instances;
+};
+
+// Reply to request 14.
+struct resourceInfoReply {
+    int numResources;
+    sharedResEntry *resources;
+    int reserved;      // always written 0
+};
+
+// Frees the rows of a clusterInfoReply decode ('count' of them) with each
+// row's administrator names and ids and bit words, then the rows' block.
+void freeClusterRows(shortCInfo *rows, int count);
+// Frees a decoded entry's name, each instance's value, host names and host
+// array, then the instance array; the counts become 0.
+void freeSharedResEntry(sharedResEntry *entry);
+
+// Frees resReq and the name array when a later field fails.
+bool_t xdr_clusterInfoReq(XDR *xdrs, clusterInfoReq *req, QMXHeader *hdr);
+bool_t xdr_shortCInfo(XDR *xdrs, shortCInfo *info, QMXHeader *hdr);
+bool_t xdr_clusterInfoReply(XDR *xdrs, clusterInfoReply *reply, QMXHeader *hdr);
+bool_t xdr_cInfo(XDR *xdrs, cInfo *info, QMXHeader *hdr);
+bool_t xdr_clusterList(XDR *xdrs, clusterList *list, QMXHeader *hdr);
+// The decoders below set kzerrno KZE_NO_MEMORY when an array cannot be
+// allocated.
+bool_t xdr_resourceInfoReq(XDR *xdrs, resourceInfoRequest *req, QMXHeader *hdr);
+bool_t xdr_resourceInfoReply(XDR *xdrs, resourceInfoReply *reply, QMXHeader *hdr);
+bool_t xdr_sharedResEntry(XDR *xdrs, sharedResEntry *entry, QMXHeader *hdr);
+bool_t xdr_sharedResInstance(XDR *xdrs, sharedResInstance *inst, QMXHeader *hdr);
 
 #endif

@@ -1,5 +1,6 @@
 #include "voq/info.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/channel.h"
@@ -14,6 +15,141 @@
 
 // Largest host name a reply carries.
 #define INFO_MAX_HOSTNAME 256
+
+// ---------------------------------------------------------------- names and clusters of a request
+
+// Whether a cluster takes part in a request that names no host beyond the
+// requester's: an equivalent cluster unless the request keeps to its own
+// cluster, every cluster when it asks for all, and one that accepts work
+// from here when it asks for those; each only in the direction the
+// request's options ask for.
+static bool eligibleByDefault(uint32_t status, int options)
+{
+    bool recvFrom = status & CLUS_STAT_RECV_FROM;
+    bool sendTo = status & CLUS_STAT_SEND_TO;
+    if ((status & CLUS_STAT_EQUIV) && !(options & DECISION_OPT_LOCAL_CLUSTER)) {
+        if (options & DECISION_OPT_RECV_FROM) {
+            if (recvFrom)
+                return true;
+        } else if (options & DECISION_OPT_SEND_TO) {
+            if (sendTo)
+                return true;
+        } else {
+            return true;
+        }
+    }
+    if ((options & DECISION_OPT_ALL_CLUSTERS) && (!(options & DECISION_OPT_SEND_TO) || sendTo))
+        return true;
+    return (options & DECISION_OPT_RECV_FROM) && recvFrom;
+}
+
+// The first configured cluster named 'name' or holding a host of that
+// name; *byName tells which of the two matched.
+static clusterNode *clusterOfName(const char *name, bool *byName)
+{
+    for (clusterNode *c = targetClusterList; c; c = c->next) {
+        if (!(c->status & CLUS_STAT_CONFIGURED))
+            continue;
+        if (c->clName && strcmp(c->clName, name) == 0) {
+            *byName = true;
+            return c;
+        }
+        if (findHostbyList(c->hostList, name) || findHostbyList(c->clientList, name)) {
+            *byName = false;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+int validHosts(char **names, int count, char *namedCluster, int options)
+{
+    static const char fname[] = "validHosts";
+
+    *namedCluster = 0;
+    for (clusterNode *c = targetClusterList; c; c = c->next) {
+        c->status &= ~(CLUS_STAT_ELIGIBLE | CLUS_STAT_ALLHOSTS);
+        if ((count == 0 || count == 1) && eligibleByDefault(c->status, options)) {
+            c->status |= CLUS_STAT_ELIGIBLE | CLUS_STAT_ALLHOSTS;
+            if (logclass & LC_SCHED)
+                kz_syslog(LOG_DEBUG2, "%s: cluster <%s> eligible", fname, c->clName);
+        }
+    }
+    if (count == 1 && myClusterPtr)
+        myClusterPtr->status |= CLUS_STAT_ELIGIBLE;
+
+    for (int i = 0; i < count; i++) {
+        bool byName = false;
+        clusterNode *c = names[i] ? clusterOfName(names[i], &byName) : nullptr;
+        if (!c) {
+            if (logclass & (LC_SCHED | LC_TRACE))
+                kz_syslog(LOG_DEBUG2, "%s: Cannot find cluster/host <%s>", fname, names[i] ? names[i] : "");
+            return 0;
+        }
+        // The requester's own name marks nothing: it only has to be known.
+        if (i > 0) {
+            c->status |= CLUS_STAT_ELIGIBLE;
+            if (byName) {
+                c->status |= CLUS_STAT_ALLHOSTS;
+                *namedCluster = 1;
+            }
+        }
+        if ((options & DECISION_OPT_RECV_FROM) && !(c->status & CLUS_STAT_RECV_FROM))
+            return 0;
+        if ((options & DECISION_OPT_SEND_TO) && !(c->status & CLUS_STAT_SEND_TO))
+            return 0;
+    }
+    return 1;
+}
+
+static bool namesCluster(const clusterInfoReq *request, const char *name)
+{
+    for (int i = 0; i < request->listSize; i++)
+        if (request->clusterNames[i] && name && strcmp(request->clusterNames[i], name) == 0)
+            return true;
+    return false;
+}
+
+clusterNode **getEligibleClusters(clusterInfoReq *request, int *count)
+{
+    static clusterNode *eligible[MAX_CLUSTERS];
+    int n = 0;
+
+    for (clusterNode *c = targetClusterList; c && n < MAX_CLUSTERS; c = c->next) {
+        if (!(c->status & CLUS_STAT_CONFIGURED))
+            continue;
+        if (request->listSize > 0 && !namesCluster(request, c->clName))
+            continue;
+        eligible[n++] = c;
+    }
+    // The own cluster leads; the one it displaces takes its place.
+    for (int k = 1; k < n; k++) {
+        if (eligible[k] == myClusterPtr) {
+            std::swap(eligible[0], eligible[k]);
+            break;
+        }
+    }
+    *count = n;
+    return eligible;
+}
+
+shortKzInfo *shortInfoForVersion(QMXHeader *hdr)
+{
+    // Overwritten by each call; its names are shortInfo's.
+    static shortKzInfo oldShortInfo;
+    int version = hdr ? hdr->version : QMX_VERSION;
+
+    if (version >= 6)
+        return &shortInfo;
+    oldShortInfo = shortInfo;
+    oldShortInfo.nTypes = std::min(shortInfo.nTypes, OLD_SHORT_TYPES);
+    oldShortInfo.nModels = std::min(shortInfo.nModels, OLD_SHORT_MODELS);
+    if (version < 4)
+        oldShortInfo.nRes = std::min(shortInfo.nRes, OLD_SHORT_RESOURCES);
+    return &oldShortInfo;
+}
+
+// ---------------------------------------------------------------- replies
 
 static const replyLog pingReply = {"pingReq()", "xdr_string", REPLY_LOG_ADDR, "chanSendDgram_"};
 static const replyLog masterInfoReply = {"masterInfoReq()", "xdr_masterInfo", REPLY_LOG_ADDR, "chanSendDgram_"};

@@ -6,11 +6,39 @@
 #include <rpc/xdr.h>
 
 #include "lib/xdr.h"
+#include "lib/xdrvoq.h"
 #include "voq/conf.h"
 
 // Size of the reply buffer of the datagram handlers; wrongMaster writes
 // into a buffer of this size.
 #define INFO_REPLY_BUF 8192
+
+// What peers before version 6 read of the short table (types, models), and
+// before version 4 (resources).
+#define OLD_SHORT_TYPES 25
+#define OLD_SHORT_MODELS 30
+#define OLD_SHORT_RESOURCES 32
+
+// The names of a decision request and the clusters taking part in it.
+// 'names' are 'count' host or cluster names, the requester's host first.
+// Clears the CLUS_STAT_ELIGIBLE and CLUS_STAT_ALLHOSTS marks of every
+// cluster and sets them anew for this request; sets *namedCluster to 1
+// when a name after the first is a cluster's name, else 0.  1 when every
+// name is a configured cluster or one of its hosts (and the cluster allows
+// the direction the DECISION_OPT_RECV_FROM and DECISION_OPT_SEND_TO
+// options ask for), else 0.
+int validHosts(char **names, int count, char *namedCluster, int options);
+// The configured clusters of a cluster-information request, in list order
+// (only those it names, when it names some), the own cluster moved to the
+// front; *count gets their number.  A static array of MAX_CLUSTERS
+// entries, overwritten by each call.
+clusterNode **getEligibleClusters(clusterInfoReq *request, int *count);
+// The short table as a peer of the header's version reads it: shortInfo
+// itself from version 6 on; else a static copy, overwritten by each call,
+// that shares shortInfo's names and holds at most OLD_SHORT_TYPES types
+// and OLD_SHORT_MODELS models, below version 4 also at most
+// OLD_SHORT_RESOURCES resources.
+shortKzInfo *shortInfoForVersion(QMXHeader *hdr);
 
 // Ping: REPLY_OK with the daemon's host name.
 void pingReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
