@@ -1,11 +1,15 @@
 #include "voq/policy.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "intlib/resreq.h"
@@ -13,10 +17,12 @@
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/osal.h"
-#include "lib/table.h"
 #include "lib/syslog.h"
+#include "lib/table.h"
 #include "lib/xdrvoq.h"
+#include "voq/cluster.h"
 #include "voq/dispatch.h"
+#include "voq/info.h"
 #include "voq/index.h"
 #include "voq/load.h"
 #include "voq/misc.h"
@@ -102,19 +108,6 @@ tclHostData *getTclHostData(tclHostData *out, hostNode *host, hostNode *requeste
     out->resPairs = hostResPairs(host);
     out->numResPairs = out->resPairs != nullptr ? host->numInstances : 0;
     return out;
-}
-
-// The reply code of a failed requirement check.
-static int resReqReplyCode(int result)
-{
-    switch (result) {
-    case RESREQ_ERR_VALUE:
-        return REPLY_UNKNOWN_RESOURCE_VALUE;
-    case RESREQ_ERR_UNKNOWN:
-        return REPLY_UNKNOWN_RESOURCE;
-    default:
-        return REPLY_BAD_RESREQ;
-    }
 }
 
 // ---------------------------------------------------------------- candidates
@@ -759,7 +752,7 @@ void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode 
             if (evalResReq(rv.selectExpr, &hostData, 0) < 0)
                 result = RESREQ_ERR_SYNTAX;
         }
-        replyCode = result == RESREQ_OK ? REPLY_OK : resReqReplyCode(result);
+        replyCode = resReqReplyCode(result);
         freeResVal(&rv);
     }
 
@@ -873,4 +866,545 @@ void jobxferReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode
         updExtraLoad(&host, xfer.resReq, 1);
     }
     xdr_qmxfree(xdr_jobXfer, &xfer, reqHdr);
+}
+
+// ---------------------------------------------------------------- decision requests
+
+int resReqReplyCode(int result)
+{
+    switch (result) {
+    case RESREQ_OK:
+        return REPLY_OK;
+    case RESREQ_ERR_VALUE:
+        return REPLY_UNKNOWN_RESOURCE_VALUE;
+    case RESREQ_ERR_UNKNOWN:
+        return REPLY_UNKNOWN_RESOURCE;
+    case RESREQ_ERR_FILTER:
+        return REPLY_BAD_INDEX_LIST;
+    default:
+        return REPLY_BAD_RESREQ;
+    }
+}
+
+int trialResReq(const char *text, resVal *rv, int options, int fromType)
+{
+    int result = parseResReq(text, rv, &allInfo, options);
+    if (result != RESREQ_OK)
+        return result;
+    // Whether the own host matches does not matter; only that the
+    // expression evaluates.
+    tclHostData data;
+    getTclHostData(&data, myHostPtr, myHostPtr, TCL_HOST_LENIENT);
+    return evalResReq(rv->selectExpr, &data, fromType) < 0 ? RESREQ_ERR_SYNTAX : RESREQ_OK;
+}
+
+int isOwnHostRequest(const decisionReq *req)
+{
+    return req->selectScope == SCOPE_LISTED && req->numHostNames == 2 && myHostPtr != nullptr &&
+           equalHost_(req->hostNames[1], myHostPtr->hostName);
+}
+
+int decodeDecision(XDR *xdrs, decisionReq *req, QMXHeader *reqHdr, struct sockaddr_in *from, const char *fname)
+{
+    memset(req, 0, sizeof *req);
+    if (xdr_decisionReq(xdrs, req, reqHdr))
+        return 1;
+    kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL, fname, "xdr_decisionReq", sockAdd2Str_(from));
+    kz_syslog(LOG_ERR, "%s: Header: opCode=%d refCode=%d version=%d pktNum=%d length=%d ", fname,
+              reqHdr->opCode, reqHdr->refCode, reqHdr->version, reqHdr->pktNum, reqHdr->length);
+    return 0;
+}
+
+// The ordering divides by the number of instances wanted.
+static bool wantsSomeHosts(const decisionReq *req, struct sockaddr_in *from, const char *fname)
+{
+    if (req->numHosts > 0)
+        return true;
+    kz_syslog(LOG_ERR, "%s: Bad number of hosts <%d> requested from <%s>", fname, req->numHosts,
+              sockAdd2Str_(from));
+    return false;
+}
+
+size_t xdrTextBytes(const char *text)
+{
+    return 4 + ((strlen(text != nullptr ? text : "") + 3) & ~static_cast<size_t>(3));
+}
+
+static size_t placeReplyBytes(const placeReply *reply)
+{
+    size_t bytes = QMX_HEADER_LEN + 4;
+    for (int i = 0; i < reply->numHosts; i++)
+        bytes += 4 + xdrTextBytes(reply->placeInfo[i].hostName) + 4;
+    return bytes;
+}
+
+// Steps of a placement after the master check: the reply code, with the
+// hosts chosen in 'reply' for REPLY_OK.
+static int placeHosts(decisionReq *req, resVal *rv, struct sockaddr_in *from, placeReply *reply)
+{
+    static const char fname[] = "placeReq";
+    char namedCluster = 0;
+
+    if (!validHosts(req->hostNames, req->numHostNames, &namedCluster, req->options | DECISION_OPT_SEND_TO)) {
+        kz_syslog(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>", fname,
+                  sockAdd2Str_(from));
+        return REPLY_UNKNOWN_HOST;
+    }
+    int fromType = (req->options & DECISION_OPT_FROM_TYPE) ? 1 : 0;
+    int result = trialResReq(req->resReq, rv, RESREQ_SELECT | RESREQ_ORDER | RESREQ_RUSAGE | RESREQ_SPAN |
+                                                  (fromType ? RESREQ_LOCAL_TYPE : 0),
+                             fromType);
+    if (result != RESREQ_OK)
+        return resReqReplyCode(result);
+
+    fromHostPtr = findHost(req->hostNames[0]);
+    if (fromHostPtr == nullptr)
+        return REPLY_FOREIGN_HOST;
+    int fromFound = 0;
+    int count = getEligibleSites(rv, req, 0, &fromFound);
+    if (!fromFound)
+        fromHostPtr = nullptr;
+    if (count < 0)
+        return REPLY_NO_MEMORY;
+    if (count == 0)
+        return REPLY_NOT_ENOUGH_HOSTS;
+
+    int ignoreDok = (req->options & DECISION_OPT_IGNORE_DOK) ? 1 : 0;
+    bool exact = req->options & DECISION_OPT_EXACT;
+    count = dropUnusableCandidates(count, 0, ignoreDok);
+    computeAllSlots(count, rv);
+    if (fromHostPtr != nullptr)
+        computeHostSlots(fromHostPtr, rv);
+    if (count == 0 || (exact && sumSlots(count) < req->numHosts))
+        return REPLY_NOT_ENOUGH_HOSTS;
+
+    count = orderCandidates(rv, std::min(req->numHosts, count), req->numHostNames, req->hostNames, count, 1,
+                            ignoreDok);
+    if (exact && sumSlots(count) < req->numHosts)
+        return REPLY_NOT_ENOUGH_HOSTS;
+    selectBestInstances(count, req->numHosts, (req->options & DECISION_OPT_LOCALITY) ? 1 : 0, ignoreDok);
+
+    int used = 0;
+    for (int i = 0; i < count; i++)
+        used += candidates[i]->use > 0;
+    reply->placeInfo = static_cast<placeHostEntry *>(calloc(used > 0 ? used : 1, sizeof(placeHostEntry)));
+    if (reply->placeInfo == nullptr) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        return REPLY_NO_MEMORY;
+    }
+    for (int i = 0; i < count; i++) {
+        if (candidates[i]->use <= 0)
+            continue;
+        placeHostEntry &entry = reply->placeInfo[reply->numHosts++];
+        snprintf(entry.hostName, sizeof entry.hostName, "%s", candidates[i]->hostName);
+        entry.numPlaced = candidates[i]->use;
+    }
+    return REPLY_OK;
+}
+
+static const replyLog placeReqReply = {"placeReq", "xdr_encodeMsg", REPLY_LOG_ADDR, "chanSendDgram_/chanWrite_"};
+
+void placeReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
+{
+    static const char fname[] = "placeReq";
+    decisionReq req;
+    resVal rv;
+    placeReply reply = {0, nullptr};
+    int replyCode;
+
+    if (logclass & (LC_TRACE | LC_COMM | LC_HANG))
+        kz_syslog(LOG_DEBUG1, "%s: Entering this routine...", fname);
+    initResVal(&rv);
+    if (!decodeDecision(xdrs, &req, reqHdr, from, fname)) {
+        replyCode = REPLY_BAD_ARGUMENT;
+    } else if (!wantsSomeHosts(&req, from, fname)) {
+        replyCode = REPLY_BAD_ARGUMENT;
+    } else if (!masterMe && !(isOwnHostRequest(&req) && req.numHosts == 1)) {
+        char buf[INFO_REPLY_BUF];
+        wrongMaster(from, buf, reqHdr, chan);
+        xdr_qmxfree(xdr_decisionReq, &req, reqHdr);
+        return;
+    } else {
+        replyCode = placeHosts(&req, &rv, from, &reply);
+    }
+
+    int sent;
+    if (replyCode == REPLY_OK) {
+        std::vector<char> buf(placeReplyBytes(&reply));
+        sent = sendReply(placeReqReply, from, chan, reqHdr, replyCode, &reply, xdr_placeReply, REPLY_COUNT_LENGTH,
+                         buf.data(), static_cast<int>(buf.size()));
+    } else {
+        sent = sendReply(placeReqReply, from, chan, reqHdr, replyCode);
+    }
+    // The chosen hosts carry the extra load at once, on the master's
+    // records, until they report again.
+    if (replyCode == REPLY_OK && sent == 0) {
+        jobXfer notice;
+        notice.numHosts = reply.numHosts;
+        snprintf(notice.resReq, sizeof notice.resReq, "%s", req.resReq);
+        notice.placeInfo = reply.placeInfo;
+        loadAdj(&notice, nullptr, 0, 1);
+    }
+    free(reply.placeInfo);
+    freeResVal(&rv);
+    xdr_qmxfree(xdr_decisionReq, &req, reqHdr);
+}
+
+// ---------------------------------------------------------------- load query
+
+// The value a load reply shows for index i of an available host.
+static float loadReplyValue(const hostNode *host, int i, int options)
+{
+    if (i > R15M)
+        return host->load[i];
+    if (options & DECISION_OPT_NORMALIZE)
+        return host->load[i];
+    if (options & DECISION_OPT_EFFECTIVE) {
+        // No value stays no value, whatever the factor.
+        if (isUnsetLoad(host->load[i]))
+            return host->load[i];
+        return host->load[i] * hostCpuFactor(host) - 1.0f;
+    }
+    return host->rawLoad[i];
+}
+
+// The rows of a load reply and the storage they point into.
+struct loadReplyBody {
+    loadReply reply = {};
+    std::vector<char *> names;
+    std::vector<loadRow> rows;
+    std::vector<int> status;
+    std::vector<float> values;
+};
+
+static void buildLoadReply(loadReplyBody &body, const resVal *rv, int n, int options)
+{
+    int nIdx = rv->nFilter;
+    int words = nIdx / 32 + 2;
+    body.names.assign(static_cast<size_t>(nIdx) + 1, nullptr);
+    for (int j = 0; j < nIdx; j++)
+        body.names[j] = allInfo.resTable[rv->filterIndx[j]].name;
+    body.rows.assign(static_cast<size_t>(n), loadRow{});
+    body.status.assign(static_cast<size_t>(n) * words, 0);
+    body.values.assign(static_cast<size_t>(n) * (nIdx > 0 ? nIdx : 1), 0.0f);
+    body.reply.flags = 0;
+
+    for (int h = 0; h < n; h++) {
+        hostNode *host = candidates[h];
+        loadRow &row = body.rows[h];
+        snprintf(row.hostName, sizeof row.hostName, "%s", host->hostName);
+        row.status = &body.status[static_cast<size_t>(h) * words];
+        row.load = &body.values[static_cast<size_t>(h) * (nIdx > 0 ? nIdx : 1)];
+        row.status[0] = host->status[0];
+        bool unavailable = host->status[0] & HOST_STAT_UNAVAIL;
+        for (int j = 0; j < nIdx; j++) {
+            int i = rv->filterIndx[j];
+            if (unavailable) {
+                row.load[j] = UNSET_LOAD;
+                continue;
+            }
+            // The busy bits follow the filter: bit j for its entry j.
+            if (host->status[1 + i / 32] & (1 << (i % 32)))
+                row.status[1 + j / 32] |= 1 << (j % 32);
+            row.load[j] = loadReplyValue(host, i, options);
+        }
+        if (definedSharedResource(host, &allInfo))
+            body.reply.flags |= LR_FLAG_SHARED_RESOURCE;
+    }
+    body.reply.numHosts = n;
+    body.reply.numIndices = nIdx;
+    body.reply.indexNames = body.names.data();
+    body.reply.loadMatrix = body.rows.data();
+}
+
+static size_t loadReplyBytes(const loadReply *reply)
+{
+    int words = reply->numIndices / 32 + 2;
+    size_t bytes = QMX_HEADER_LEN + 8 + 4;
+    for (int j = 0; j < reply->numIndices; j++)
+        bytes += xdrTextBytes(reply->indexNames[j]);
+    for (int h = 0; h < reply->numHosts; h++)
+        bytes += 4 + xdrTextBytes(reply->loadMatrix[h].hostName) + 4 * static_cast<size_t>(words + reply->numIndices);
+    return bytes;
+}
+
+// Steps of a load query after the master check: the reply code, with the
+// number of hosts the reply carries in *n.
+static int loadHosts(decisionReq *req, resVal *rv, struct sockaddr_in *from, int *n)
+{
+    static const char fname[] = "loadReq";
+    char namedCluster = 0;
+
+    if (!validHosts(req->hostNames, req->numHostNames, &namedCluster, req->options)) {
+        kz_syslog(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>", fname,
+                  sockAdd2Str_(from));
+        return REPLY_UNKNOWN_HOST;
+    }
+    int fromType = (req->options & DECISION_OPT_FROM_TYPE) ? 1 : 0;
+    int result = trialResReq(req->resReq, rv,
+                             RESREQ_SELECT | RESREQ_ORDER | RESREQ_FILTER | (fromType ? RESREQ_LOCAL_TYPE : 0),
+                             fromType);
+    if (result != RESREQ_OK)
+        return resReqReplyCode(result);
+
+    fromHostPtr = findHost(req->hostNames[0]);
+    if (fromHostPtr == nullptr)
+        return REPLY_FOREIGN_HOST;
+    int fromFound = 0;
+    int count = getEligibleSites(rv, req, 0, &fromFound);
+    if (!fromFound)
+        fromHostPtr = nullptr;
+    if (count < 0)
+        return REPLY_NO_MEMORY;
+    if (count == 0)
+        return REPLY_NOT_ENOUGH_HOSTS;
+    bool exact = req->options & DECISION_OPT_EXACT;
+    if (exact && count < req->numHosts)
+        return REPLY_NOT_ENOUGH_HOSTS;
+
+    int ignoreDok = (req->options & DECISION_OPT_IGNORE_DOK) ? 1 : 0;
+    if (req->options & DECISION_OPT_OK_ONLY) {
+        count = dropUnusableCandidates(count, 0, ignoreDok);
+        if (count == 0 || (exact && count < req->numHosts))
+            return REPLY_NOT_ENOUGH_HOSTS;
+    } else {
+        count = dropUnusableCandidates(count, req->numHosts, ignoreDok);
+    }
+    if (logclass & LC_SCHED)
+        kz_syslog(LOG_DEBUG2, "ldReq: ncandidates=%d ldReq.numHosts=%d clName=%d", count, req->numHosts,
+                  namedCluster);
+
+    int wanted = std::min(req->numHosts, count);
+    count = orderCandidates(rv, wanted, req->numHostNames, req->hostNames, count, 0, ignoreDok);
+    *n = std::min(wanted, count);
+    return REPLY_OK;
+}
+
+static const replyLog loadReqReply = {"loadReq", "encodeMsg", REPLY_LOG_ACK,
+                                      "%s: Failed in sending kzload reply to %s (len=%d): %m"};
+
+void loadReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
+{
+    static const char fname[] = "loadReq";
+    decisionReq req;
+    resVal rv;
+    int replyCode;
+    int n = 0;
+
+    if (logclass & (LC_TRACE | LC_COMM | LC_HANG))
+        kz_syslog(LOG_DEBUG, "%s: Entering this routine...", fname);
+    ignDedicatedResource = 0;
+    initResVal(&rv);
+    if (!decodeDecision(xdrs, &req, reqHdr, from, fname)) {
+        replyCode = REPLY_BAD_ARGUMENT;
+    } else if (!wantsSomeHosts(&req, from, fname)) {
+        replyCode = REPLY_BAD_ARGUMENT;
+    } else if (!masterMe && !(isOwnHostRequest(&req) && req.numHosts == 1)) {
+        char buf[INFO_REPLY_BUF];
+        wrongMaster(from, buf, reqHdr, chan);
+        xdr_qmxfree(xdr_decisionReq, &req, reqHdr);
+        return;
+    } else {
+        replyCode = loadHosts(&req, &rv, from, &n);
+    }
+
+    if (replyCode == REPLY_OK) {
+        loadReplyBody body;
+        buildLoadReply(body, &rv, n, req.options);
+        std::vector<char> buf(loadReplyBytes(&body.reply));
+        sendReply(loadReqReply, from, chan, reqHdr, replyCode, &body.reply, xdr_loadReply, REPLY_COUNT_LENGTH,
+                  buf.data(), static_cast<int>(buf.size()));
+    } else {
+        sendReply(loadReqReply, from, chan, reqHdr, replyCode);
+    }
+    freeResVal(&rv);
+    xdr_qmxfree(xdr_decisionReq, &req, reqHdr);
+}
+
+// ---------------------------------------------------------------- load adjustment
+
+// Bytes of a job-transfer notice, header included.
+static size_t noticeBytes(const jobXfer *xfer, int first, int n)
+{
+    size_t bytes = QMX_HEADER_LEN + 4 + xdrTextBytes(xfer->resReq);
+    for (int i = first; i < first + n; i++)
+        bytes += 4 + xdrTextBytes(xfer->placeInfo[i].hostName) + 4;
+    return bytes;
+}
+
+// The notice in parts that each fit the receivers' datagram buffer, in
+// entry order: (first entry, count) pairs.  Almost every notice is one
+// part; a placement on very many hosts is told in several rather than
+// not at all.
+static std::vector<std::pair<int, int>> noticeParts(const jobXfer *xfer)
+{
+    std::vector<std::pair<int, int>> parts;
+    int first = 0;
+    while (first < xfer->numHosts || parts.empty()) {
+        int n = 0;
+        while (first + n < xfer->numHosts && (n == 0 || noticeBytes(xfer, first, n + 1) <= JOBXFER_NOTICE_MAX))
+            n++;
+        parts.emplace_back(first, n);
+        if (n == 0)
+            break;
+        first += n;
+    }
+    return parts;
+}
+
+// Encodes one part of the notice into 'buf'; its length, or -1.
+static int encodeNotice(const jobXfer *xfer, std::pair<int, int> part, char *buf)
+{
+    QMXHeader hdr;
+    memset(&hdr, 0, sizeof hdr);
+    initQMXHeader_(&hdr);
+    hdr.opCode = OP_JOB_XFER;
+    jobXfer piece = *xfer;
+    piece.numHosts = part.second;
+    piece.placeInfo = xfer->placeInfo + part.first;
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf, JOBXFER_NOTICE_MAX, XDR_ENCODE);
+    bool ok = xdr_QMXHeader(&xdrs, &hdr) && xdr_jobXfer(&xdrs, &piece, &hdr);
+    int len = static_cast<int>(XDR_GETPOS(&xdrs));
+    xdr_destroy(&xdrs);
+    return ok ? len : -1;
+}
+
+static bool partNames(const jobXfer *xfer, std::pair<int, int> part, const hostNode *host)
+{
+    for (int i = part.first; i < part.first + part.second; i++)
+        if (equalHost_(xfer->placeInfo[i].hostName, host->hostName))
+            return true;
+    return false;
+}
+
+void loadAdj(jobXfer *notice, hostNode **hosts, int n, int tellMaster)
+{
+    static const char fname[] = "loadAdj";
+    char buf[JOBXFER_NOTICE_MAX];
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons(voq_port);
+    std::vector<std::pair<int, int>> parts = noticeParts(notice);
+
+    if (tellMaster) {
+        hostNode *master = myClusterPtr != nullptr && myClusterPtr->masterKnown ? myClusterPtr->masterPtr : nullptr;
+        if (master == nullptr)
+            return;
+        if (!getHostNodeIPAddr(master, &to)) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL, "loadAdj()", "getHostNodeIPAddr");
+            return;
+        }
+        for (const auto &part : parts) {
+            int len = encodeNotice(notice, part, buf);
+            if (len < 0) {
+                kz_syslog(LOG_ERR, I18N_FUNC_FAIL, "loadAdj()", "xdr_QMXHeader/xdr_jobXfer");
+                return;
+            }
+            if (logclass & LC_COMM)
+                kz_syslog(LOG_DEBUG, "loadAdj: tell master(%s) of job xfer (len=%d)", sockAdd2Str_(&to), len);
+            if (chanSendDgram_(voqSock, buf, len, &to) < 0) {
+                kz_syslog(LOG_ERR, "%s: Failed to tell master(%s) of job xfer (len=%d): %m", fname,
+                          sockAdd2Str_(&to), len);
+                return;
+            }
+        }
+        return;
+    }
+
+    updExtraLoad(hosts, notice->resReq, n);
+    for (int h = 0; h < n; h++) {
+        hostNode *host = hosts[h];
+        // The master's own record was just adjusted.
+        if (host == myHostPtr || (host->numAddrs == 0 && !isInDHCPEnv()))
+            continue;
+        if (!getHostNodeIPAddr(host, &to)) {
+            kz_syslog(LOG_ERR, "%s: getHostNodeIPAddr failed for host %s", fname, host->hostName);
+            continue;
+        }
+        for (const auto &part : parts) {
+            if (parts.size() > 1 && !partNames(notice, part, host))
+                continue;
+            int len = encodeNotice(notice, part, buf);
+            if (len < 0) {
+                kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_QMXHeader/xdr_jobXfer");
+                return;
+            }
+            if (logclass & LC_COMM)
+                kz_syslog(LOG_DEBUG, "loadAdj: inform destination host %s (len=%d) of job xfer", host->hostName,
+                          len);
+            if (chanSendDgram_(voqSock, buf, len, &to) < 0) {
+                kz_syslog(LOG_ERR, "%s: Failed to inform destination host %s (len=%d) of job xfer: %m", fname,
+                          host->hostName, len);
+                return;
+            }
+        }
+    }
+}
+
+static const replyLog loadadjReqReply = {"loadadjReq", "xdr_QMXHeader", REPLY_LOG_ACK,
+                                         "%s: Failed to send load adjustment decision to %s (len=%d): %m"};
+
+// Steps of a load adjustment after the master check: the reply code.
+static int adjustLoads(jobXfer *xfer)
+{
+    if (initCandList() < 0)
+        return REPLY_NO_MEMORY;
+    resVal rv;
+    initResVal(&rv);
+    int result = trialResReq(xfer->resReq, &rv, RESREQ_RUSAGE, 0);
+    freeResVal(&rv);
+    if (result != RESREQ_OK)
+        return resReqReplyCode(result);
+
+    // A host named twice takes both counts.
+    std::unordered_set<hostNode *> collected;
+    int n = 0;
+    for (int i = 0; i < xfer->numHosts; i++) {
+        hostNode *host = findHostbyList(myClusterPtr->hostList, xfer->placeInfo[i].hostName);
+        if (host == nullptr)
+            continue;
+        if (collected.count(host)) {
+            host->use = static_cast<int16_t>(host->use + xfer->placeInfo[i].numPlaced);
+            continue;
+        }
+        if (addCandList(host, n) < 0)
+            return REPLY_NO_MEMORY;
+        collected.insert(host);
+        host->use = static_cast<int16_t>(xfer->placeInfo[i].numPlaced);
+        n++;
+    }
+    loadAdj(xfer, candidates, n, 0);
+    return REPLY_OK;
+}
+
+void loadadjReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
+{
+    static const char fname[] = "loadadjReq";
+    jobXfer xfer;
+    int replyCode;
+
+    if (logclass & (LC_TRACE | LC_COMM | LC_HANG))
+        kz_syslog(LOG_DEBUG, "%s: Entering this routine...", fname);
+    ignDedicatedResource = 0;
+    if (!masterMe) {
+        char buf[INFO_REPLY_BUF];
+        wrongMaster(from, buf, reqHdr, chan);
+        if (chan >= 0)
+            dropChannel(chan);
+        return;
+    }
+    memset(&xfer, 0, sizeof xfer);
+    if (!xdr_jobXfer(xdrs, &xfer, reqHdr)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_jobXfer");
+        replyCode = REPLY_BAD_ARGUMENT;
+    } else {
+        replyCode = adjustLoads(&xfer);
+    }
+    sendReply(loadadjReqReply, from, chan, reqHdr, replyCode);
+    xdr_qmxfree(xdr_jobXfer, &xfer, reqHdr);
+    // One request per connection.
+    if (chan >= 0)
+        dropChannel(chan);
 }

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <rpc/xdr.h>
 
+#include <cstddef>
+
 #include "intlib/qmxtcl.h"
 #include "intlib/resreq.h"
 #include "lib/xdr.h"
@@ -109,6 +111,46 @@ void preferencePenalty(hostNode *hostA, hostNode *hostB, int index, float *penA,
 // their 'use'; with 'locality' on as few hosts as possible.  Instances no
 // host can take stay unplaced.
 void selectBestInstances(int count, int wanted, int locality, int ignoreDok);
+
+// The reply code of a requirement that failed to parse or evaluate with
+// this RESREQ_ result (REPLY_OK for RESREQ_OK).
+int resReqReplyCode(int result);
+// Parses 'text' into 'rv' with the parser's 'options' and evaluates the
+// select on the own host with a lenient record, the from-type flag as
+// given: RESREQ_OK, the parser's failure, or RESREQ_ERR_SYNTAX when the
+// evaluation fails.  Whether the own host matches does not matter.
+int trialResReq(const char *text, resVal *rv, int options, int fromType);
+// Decodes the body of a decision request (placement, load, host
+// information); 1, or 0 after logging as the handler 'fname' with the
+// sender's address and the header.
+int decodeDecision(XDR *xdrs, decisionReq *req, QMXHeader *reqHdr, struct sockaddr_in *from, const char *fname);
+// Bytes of a string on the wire: its length word and its characters,
+// padded to a multiple of 4.
+size_t xdrTextBytes(const char *text);
+// A request a slave answers itself: listed scope, the requester and the
+// slave's own host named, nothing else.
+int isOwnHostRequest(const decisionReq *req);
+
+// Request 1: where to run numHosts instances.  REPLY_OK with a
+// placeReply, then the job-transfer notice to the master.  'chan' below 0
+// answers by datagram to 'from', else on that stream channel.
+void placeReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+// Request 2: the load of the best hosts that fit the requirement, in the
+// columns of its filter.  REPLY_OK with a loadReply.
+void loadReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+
+// The receivers' datagram buffer: a job-transfer notice larger than this
+// goes in parts.
+#define JOBXFER_NOTICE_MAX 8192
+
+// The extra load of a placement: with 'tellMaster' the notice goes to the
+// master alone; otherwise the master's records of the n hosts (their
+// 'use' set) are adjusted and each host but the master is told.
+void loadAdj(jobXfer *notice, hostNode **hosts, int n, int tellMaster);
+// Request 3, from a stream client that placed work itself: adjusts the
+// named servers of the own cluster and tells them; a header alone
+// answers, and the channel is closed after it.
+void loadadjReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 
 // Adds the extra load of a placement to n host records: each host's
 // 'use' tasks, with the usage amounts of 'resReq' (defaults: 1.0 on the
