@@ -503,11 +503,13 @@ struct sortItem {
     int word0;
 };
 
+int orderByExchanges_ = 0;
+
 // At most 'passes' bubble passes over the items: each pass compares the
 // adjacent pairs from the end down to the pass number, by status and then
 // by key, and swaps only on a strict difference, so that equal hosts keep
 // their order.  A pass without a swap ends the sorting.
-static void bubblePasses(sortItem *items, int count, int passes, bool smallerFirst, int ignoreDok)
+static void exchangePasses(sortItem *items, int count, int passes, bool smallerFirst, int ignoreDok)
 {
     for (int pass = 0; pass < passes; pass++) {
         bool swapped = false;
@@ -534,6 +536,168 @@ static void bubblePasses(sortItem *items, int count, int passes, bool smallerFir
         if (!swapped)
             break;
     }
+}
+
+// The bits of status word 0 the status rules read.
+static int statusClass(int word0)
+{
+    return (isUnusable(word0) ? 1 : 0) | (isClean(word0) ? 2 : 0) | ((word0 & HOST_STAT_BUSY) ? 4 : 0) |
+           ((word0 & STAT_LOCKED) ? 8 : 0) | ((word0 & HOST_STAT_UNAVAIL) ? 16 : 0);
+}
+
+// A Fenwick tree of counts over positions 0 .. n - 1.
+struct countTree {
+    std::vector<int> t;
+    explicit countTree(int n) : t(static_cast<size_t>(n) + 1, 0) {}
+    void add(int pos, int v)
+    {
+        for (int i = pos + 1; i < static_cast<int>(t.size()); i += i & -i)
+            t[i] += v;
+    }
+    // The sum over positions 0 .. pos - 1.
+    int before(int pos) const
+    {
+        int sum = 0;
+        for (int i = pos; i > 0; i -= i & -i)
+            sum += t[i];
+        return sum;
+    }
+    // The position at which the sum from the left reaches k (k >= 1).
+    int kth(int k) const
+    {
+        int pos = 0;
+        int step = 1;
+        while (step * 2 < static_cast<int>(t.size()))
+            step *= 2;
+        for (; step > 0; step /= 2)
+            if (pos + step < static_cast<int>(t.size()) && t[pos + step] < k) {
+                pos += step;
+                k -= t[pos];
+            }
+        return pos;
+    }
+};
+
+// The order the exchange passes leave, computed without making them:
+// passes over n hosts cost n^2 / 2 comparisons, over a thousand hosts
+// several milliseconds.  When the comparison is a strict weak order
+// (status classes that rank consistently, no NaN among the keys that
+// count), each pass lowers every host's nonzero count of better hosts
+// behind it by one and does nothing else, so the order after k passes is
+// rebuilt from the counts less k.  False, with the items
+// untouched, when the comparison is no such order: the caller then makes
+// the passes.
+static bool passesByCounts(sortItem *items, int count, int passes, bool smallerFirst, int ignoreDok)
+{
+    const int nClasses = 32;
+    // A status word of each class present: the rules see nothing else.
+    int rep[nClasses] = {};
+    bool have[nClasses] = {};
+    std::vector<int> cls(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+        cls[i] = statusClass(items[i].word0);
+        if (!have[cls[i]]) {
+            have[cls[i]] = true;
+            rep[cls[i]] = items[i].word0;
+        }
+    }
+    std::vector<int> present;
+    for (int c = 0; c < nClasses; c++)
+        if (have[c])
+            present.push_back(c);
+    // rel[p][q]: the rule for p before q in the list.
+    statusRank rel[nClasses][nClasses];
+    for (int p : present)
+        for (int q : present)
+            rel[p][q] = rankByStatus(rep[p], rep[q], ignoreDok);
+    int rank[nClasses] = {};
+    for (int p : present)
+        for (int q : present)
+            rank[p] += rel[p][q] == RANK_B_FIRST;   // q goes before p
+    for (int p : present) {
+        for (int q : present) {
+            statusRank r = rel[p][q];
+            bool ok;
+            if (r == RANK_B_FIRST)
+                ok = rel[q][p] == RANK_A_FIRST && rank[q] < rank[p];
+            else if (r == RANK_A_FIRST)
+                ok = rel[q][p] == RANK_B_FIRST && rank[p] < rank[q];
+            else
+                ok = rank[p] == rank[q] && rel[q][p] == r && rel[p][p] == r;
+            if (!ok)
+                return false;
+        }
+    }
+    for (int i = 0; i < count; i++)
+        if (rel[cls[i]][cls[i]] == RANK_UNDECIDED && std::isnan(items[i].key))
+            return false;
+
+    // The total order: rank, then the key where it counts, then the place
+    // in the list (equal hosts keep their order).
+    struct totalKey {
+        int rank;
+        float key;
+        int at;
+        bool operator<(const totalKey &o) const
+        {
+            if (rank != o.rank)
+                return rank < o.rank;
+            if (key != o.key)
+                return key < o.key;
+            return at < o.at;
+        }
+    };
+    std::vector<totalKey> order(static_cast<size_t>(count));
+    for (int i = 0; i < count; i++) {
+        float key = 0.0f;
+        if (rel[cls[i]][cls[i]] == RANK_UNDECIDED)
+            key = smallerFirst ? items[i].key : -items[i].key;
+        order[i] = {rank[cls[i]], key, i};
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<int> sorted(static_cast<size_t>(count));
+    std::vector<int> place(static_cast<size_t>(count));
+    for (int r = 0; r < count; r++) {
+        sorted[r] = order[r].at;
+        place[order[r].at] = r;
+    }
+
+    // better[i]: hosts behind i that come before it.
+    std::vector<int> better(static_cast<size_t>(count));
+    countTree seen(count);
+    for (int i = count - 1; i >= 0; i--) {
+        better[i] = std::max(seen.before(place[i]) - passes, 0);
+        seen.add(place[i], 1);
+    }
+    // From the last host in the order to the first: each takes the free
+    // position that leaves as many free positions behind it as it has
+    // better hosts behind it.
+    std::vector<sortItem> out(static_cast<size_t>(count));
+    countTree freePos(count);
+    for (int i = 0; i < count; i++)
+        freePos.add(i, 1);
+    for (int r = count - 1; r >= 0; r--) {
+        int i = sorted[r];
+        int pos = freePos.kth(r + 1 - better[i]);
+        out[pos] = items[i];
+        freePos.add(pos, -1);
+    }
+    std::copy(out.begin(), out.end(), items);
+    return true;
+}
+
+// Lists shorter than this are sorted by the passes themselves.
+static constexpr int ORDER_BY_COUNTS_MIN = 32;
+
+static void bubblePasses(sortItem *items, int count, int passes, bool smallerFirst, int ignoreDok)
+{
+    passes = std::min(passes, count);
+    if (passes <= 0)
+        return;
+    if (!orderByExchanges_ && count >= ORDER_BY_COUNTS_MIN &&
+        passesByCounts(items, count, passes, smallerFirst, ignoreDok))
+        return;
+    exchangePasses(items, count, passes, smallerFirst, ignoreDok);
 }
 
 static void loadItems(std::vector<sortItem> &items, int count)

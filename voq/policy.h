@@ -152,6 +152,11 @@ void loadAdj(jobXfer *notice, hostNode **hosts, int n, int tellMaster);
 // answers, and the channel is closed after it.
 void loadadjReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 
+// Tests: 1 makes every ordering run its exchange passes one by one, the
+// reference behaviour; 0 (the default) lets long lists be ordered from
+// the counts the passes would leave, with the same result.
+extern int orderByExchanges_;
+
 // Adds the extra load of a placement to n host records: each host's
 // 'use' tasks, with the usage amounts of 'resReq' (defaults: 1.0 on the
 // three run queues), damped to 20% within keepTime exchange intervals of

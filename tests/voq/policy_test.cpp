@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ using namespace testutil;
 
 namespace {
 
-const int kHosts = 24;
+const int kHosts = 90;
 
 class Policy : public ::testing::Test {
 protected:
@@ -156,8 +158,13 @@ TEST_F(Policy, EligibleHosts)
          CLUS_STAT_ELIGIBLE | CLUS_STAT_ALLHOSTS, {}, range(kHosts), 1},
         {"the select", SCOPE_ANY, {a}, 0, "ncpus>4", CLUS_STAT_ELIGIBLE | CLUS_STAT_ALLHOSTS, {}, {}, 0},
         {"the requester's type by default", SCOPE_ANY, {a}, DECISION_OPT_FROM_TYPE, "",
-         CLUS_STAT_ELIGIBLE | CLUS_STAT_ALLHOSTS, {}, {0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18, 20, 21,
-                                                     22, 23},
+         CLUS_STAT_ELIGIBLE | CLUS_STAT_ALLHOSTS, {}, [] {
+             std::vector<int> linux;   // every fifth host is of another type
+             for (int i = 0; i < kHosts; i++)
+                 if (i % 5 != 4)
+                     linux.push_back(i);
+             return linux;
+         }(),
          1},
         // The usage amount excludes small hosts before the select runs: a
         // select that only small hosts pass collects nothing.
@@ -622,4 +629,71 @@ TEST_F(Policy, SelectBestInstances)
             use.push_back(hosts[h]->use);
         EXPECT_EQ(use, c.use) << c.what;
     }
+}
+
+// Long lists are ordered from the counts the exchange passes would leave:
+// the same order as the passes themselves, for any mix of states, ties,
+// preferred hosts, directions and numbers of passes.
+TEST_F(Policy, CountsGiveTheOrderOfThePasses)
+{
+    const int U = HOST_STAT_UNAVAIL, B = HOST_STAT_BUSY, LU = HOST_STAT_LOCKU, LW = HOST_STAT_LOCKW,
+              R = HOST_STAT_REXDOWN, N = HOST_STAT_BATCHDOWN;
+    const std::vector<std::vector<int>> statusPools = {
+        {0},
+        {0, B, LU, U},
+        {0, R, N, R | N, B},
+        {0, B, LU, LW, U, R, N, B | LU, U | B, U | LU, R | B, 0x1, 0x1 | R},
+    };
+    const std::vector<float> values = {0.0f, 0.5f, 0.5f, 1.0f, 2.0f, 7.0f, 40.0f, UNSET_LOAD};
+    const int keys[] = {R15S + 1, -(R1M + 1), PG + 1, MEM + 1, -(MEM + 1)};
+    std::mt19937 rng(12345);
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+
+    std::vector<int> all = range(kHosts);
+    int trials = 0;
+    for (int trial = 0; trial < 600; trial++) {
+        const std::vector<int> &pool = statusPools[trial % statusPools.size()];
+        int count = 32 + pick(kHosts - 32);
+        std::vector<int> idx = all;
+        std::shuffle(idx.begin(), idx.end(), rng);
+        idx.resize(count);
+        for (int h : idx) {
+            hosts[h]->status[0] = pool[pick((int)pool.size())];
+            hosts[h]->preferred = pick(6) == 0;
+            hosts[h]->slotsMax = (int16_t)pick(9);
+            for (int i : {R15S, R1M, PG, MEM})
+                hosts[h]->load[i] = values[pick((int)values.size())];
+            if (trial % 7 == 3 && pick(10) == 0)
+                hosts[h]->load[R15S] = NAN;
+        }
+        int key = keys[pick(5)];
+        int wanted = 1 + pick(count);
+        int flagSets[] = {ORDER_PHASE_LIMIT, ORDER_PHASE_FINAL | ORDER_PHASE_LIMIT, ORDER_PHASE_FINAL,
+                          ORDER_PHASE_FINAL | ORDER_PHASE_FIXED | ORDER_PHASE_DESCENDING};
+        int flags = flagSets[pick(4)];
+        int ignoreDok = pick(2);
+        int nPreferred = pick(4);
+
+        auto run = [&](int reference, std::vector<int> *order, int *left, std::vector<int> *use) {
+            orderByExchanges_ = reference;
+            candidatesOf(idx);
+            *left = orderPhase(key, count, nPreferred, wanted, 0.5f, flags, ignoreDok);
+            *order = this->order(count);
+            candidatesOf(idx);
+            selectBestInstances(count, wanted, 1, ignoreDok);
+            use->clear();
+            for (int h : this->order(count))
+                use->push_back(h * 100 + hosts[h]->use);
+        };
+        std::vector<int> refOrder, fastOrder, refUse, fastUse;
+        int refLeft, fastLeft;
+        run(1, &refOrder, &refLeft, &refUse);
+        run(0, &fastOrder, &fastLeft, &fastUse);
+        orderByExchanges_ = 0;
+        ASSERT_EQ(fastLeft, refLeft) << "trial " << trial;
+        ASSERT_EQ(fastOrder, refOrder) << "trial " << trial;
+        ASSERT_EQ(fastUse, refUse) << "trial " << trial;
+        trials++;
+    }
+    EXPECT_EQ(trials, 600);
 }
