@@ -1,6 +1,7 @@
 #include "voq/info.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "lib/err.h"
 #include "lib/host.h"
 #include "lib/syslog.h"
+#include "lib/table.h"
 #include "lib/xdrvoq.h"
 #include "voq/conf.h"
 #include "voq/dispatch.h"
@@ -17,6 +19,9 @@
 
 // Largest host name a reply carries.
 #define INFO_MAX_HOSTNAME 256
+// Room for the largest datagram: a reply beyond it is refused by the send,
+// which is logged.
+#define INFO_DGRAM_MAX 65536
 
 // ---------------------------------------------------------------- names and clusters of a request
 
@@ -157,6 +162,62 @@ static const replyLog pingReply = {"pingReq()", "xdr_string", REPLY_LOG_ADDR, "c
 static const replyLog masterInfoReply = {"masterInfoReq()", "xdr_masterInfo", REPLY_LOG_ADDR, "chanSendDgram_"};
 static const replyLog wrongMasterReply = {"wrongMaster()", "xdr_encodeMsg", REPLY_LOG_ADDR,
                                           "chanSendDgram_/chanWrite_"};
+static const replyLog clusNameReply = {"clusNameReq()", "xdr_string", REPLY_LOG_ADDR, "chanSendDgram_"};
+static const replyLog clusListReply = {"clusListReq()", "xdr_clusterList", REPLY_LOG_ADDR, "chanSendDgram_"};
+static const replyLog clusInfoReply = {"clusInfoReq()", "xdr_clusterInfoReply", REPLY_LOG_ADDR, "chanSendDgram_"};
+static const replyLog cpufReply = {"cpufReq", "xdr_float", REPLY_LOG_ADDR, "chanSendDgram_"};
+static const replyLog infoReply = {"infoReq", "xdr_encodeMsg", REPLY_LOG_ACK,
+                                   "%s: Failed in sending kzinfo back to %s (len=%d) %m"};
+
+// The configuration tables' reply buffer, kept once it fits.
+static char *infoBuf;
+static int infoBufSize;
+
+// The largest reply a channel takes: a datagram, or a stream message.
+static int replyLimit(int chan)
+{
+    return chan < 0 ? INFO_DGRAM_MAX : KZ_MSG_MAX_LEN;
+}
+
+// Grows *buf (of *size bytes; null at first), doubling from
+// INFO_REPLY_BUF up to 'limit', until 'body' encoded by 'encode' fits
+// behind a header: a reply is sized from what it encodes, never from an
+// estimate.  1 when it fits; 0 when it does not fit 'limit' (the send
+// then fails to encode and logs it); -1 when the buffer cannot grow
+// (logged with 'fname').
+static int fitReplyBuffer(const char *fname, char **buf, int *size, int limit, void *body, xdrFunc encode)
+{
+    for (;;) {
+        if (*buf) {
+            QMXHeader scratch;
+            memset(&scratch, 0, sizeof scratch);
+            XDR xdrs;
+            xdrmem_create(&xdrs, *buf, (u_int)*size, XDR_ENCODE);
+            bool_t fits = xdr_encodeMsg(&xdrs, body, &scratch, encode, 0, nullptr);
+            xdr_destroy(&xdrs);
+            if (fits)
+                return 1;
+            if (*size >= limit)
+                return 0;
+        }
+        int next = *buf ? std::min(*size * 2, limit) : std::min(INFO_REPLY_BUF, limit);
+        char *grown = static_cast<char *>(realloc(*buf, (size_t)next));
+        if (!grown) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+            return -1;
+        }
+        *buf = grown;
+        *size = next;
+    }
+}
+
+template <typename T>
+static int fitReply(const char *fname, char **buf, int *size, int chan, T *body,
+                    bool_t (*encode)(XDR *, T *, QMXHeader *))
+{
+    return fitReplyBuffer(fname, buf, size, replyLimit(chan), static_cast<void *>(body),
+                          reinterpret_cast<xdrFunc>(encode));
+}
 
 void pingReq(XDR *, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
 {
@@ -214,29 +275,145 @@ void wrongMaster(struct sockaddr_in *to, char *buffer, QMXHeader *reqHdr, int ch
               buffer, INFO_REPLY_BUF);
 }
 
-// ---------------------------------------------------------------- host information
-
-// Bytes of a host-information reply as it is encoded (version 7 rows),
-// header included.
-static size_t hostInfoReplyBytes(const hostInfoReply *reply)
+void clusNameReq(XDR *, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
 {
-    const shortKzInfo &table = reply->shortInfo;
-    size_t bytes = QMX_HEADER_LEN + 8 + 12 + 4 * static_cast<size_t>(table.nModels);
-    for (int i = 0; i < table.nRes; i++)
-        bytes += xdrTextBytes(table.resName[i]);
-    for (int i = 0; i < table.nTypes; i++)
-        bytes += xdrTextBytes(table.hostTypes[i]);
-    for (int i = 0; i < table.nModels; i++)
-        bytes += xdrTextBytes(table.hostModels[i]);
-    for (int h = 0; h < reply->numHosts; h++) {
-        const shortHInfo &row = reply->hostMatrix[h];
-        bytes += 4 + xdrTextBytes(row.hostName) + 12 + 4 * static_cast<size_t>(reply->numIndices) + 20 + 8 +
-                 4 * static_cast<size_t>(row.nRInt) + 4;
-        if (row.windows != nullptr && row.windows[0] != '-')
-            bytes += xdrTextBytes(row.windows);
-    }
-    return bytes;
+    char empty[] = "";
+    stringLen name = {myClusterPtr && myClusterPtr->clName ? myClusterPtr->clName : empty, MAXKZNAMELEN};
+    sendReply(clusNameReply, from, chan, reqHdr, REPLY_OK, &name, xdr_stringLen);
 }
+
+void clusListReq(XDR *, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
+{
+    char *names[MAX_CLUSTERS];
+    clusterList list = {0, names};
+    for (clusterNode *c = targetClusterList; c && list.n < MAX_CLUSTERS; c = c->next)
+        names[list.n++] = c->clName;
+    sendReply(clusListReply, from, chan, reqHdr, REPLY_OK, &list, xdr_clusterList);
+}
+
+// One row of a cluster-information reply; it points at the cluster's
+// administrators and bit words.  A cluster whose information has not
+// arrived shows only its name.
+static void fillClusterRow(shortCInfo *row, const clusterNode *c, int version)
+{
+    memset(row, 0, sizeof *row);
+    snprintf(row->clName, sizeof row->clName, "%s", c->clName ? c->clName : "");
+    if (!(c->status & CLUS_STAT_INFO)) {
+        row->status = CINFO_UNAVAIL;
+        return;
+    }
+    row->status = CINFO_OK | ((c->status & CLUS_STAT_RECV_FROM) ? CINFO_RECV_FROM : 0) |
+                  ((c->status & CLUS_STAT_SEND_TO) ? CINFO_SEND_TO : 0);
+    const char *master = c == myClusterPtr ? (c->masterPtr ? c->masterPtr->hostName : nullptr) : c->masterName;
+    snprintf(row->masterName, sizeof row->masterName, "%s", master ? master : "");
+    snprintf(row->managerName, sizeof row->managerName, "%s", c->managerName ? c->managerName : "");
+    row->managerId = c->managerId;
+    row->numServers = c->numServers;
+    row->numClients = c->numClients;
+    row->resClass = (int)c->resClass;
+    row->typeClass = (int)c->typeClass;
+    row->modelClass = (int)c->modelClass;
+    row->numIndx = c->numIndx;
+    row->numUserIndx = c->numUserIndx;
+    row->reserved2 = c->userIndexClass;
+    row->nAdmins = c->nAdmins;
+    row->adminIds = c->adminIds;
+    row->adminNames = c->adminNames;
+    row->reserved = c->reserved;
+    // Readers before version 4 know no bit words.
+    if (version >= 4 && c->resBitMaps) {
+        row->nRes = allInfo.nRes;
+        row->resBitMaps = c->resBitMaps;
+    }
+}
+
+void clusInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
+{
+    static const char fname[] = "clusInfoReq()";
+
+    // A slave sends the asker to the master before reading anything.
+    if (!masterMe) {
+        char buf[INFO_REPLY_BUF];
+        wrongMaster(from, buf, reqHdr, chan);
+        return;
+    }
+    clusterInfoReq req;
+    memset(&req, 0, sizeof req);
+    if (!xdr_clusterInfoReq(xdrs, &req, reqHdr)) {
+        kz_syslog(LOG_WARNING, I18N_FUNC_FAIL, fname, "xdr_clusterInfoReq");
+        sendReply(clusInfoReply, from, chan, reqHdr, REPLY_BAD_ARGUMENT);
+        return;
+    }
+    // The requirement and the options are read and not used.
+    int count = 0;
+    clusterNode **clusters = getEligibleClusters(&req, &count);
+    xdr_qmxfree(xdr_clusterInfoReq, &req, reqHdr);
+    if (count == 0) {
+        sendReply(clusInfoReply, from, chan, reqHdr, REPLY_NO_CLUSTER);
+        return;
+    }
+    auto *rows = static_cast<shortCInfo *>(calloc((size_t)count, sizeof(shortCInfo)));
+    if (!rows) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        sendReply(clusInfoReply, from, chan, reqHdr, REPLY_NO_MEMORY);
+        return;
+    }
+    for (int i = 0; i < count; i++) {
+        fillClusterRow(&rows[i], clusters[i], reqHdr->version);
+        if (logclass & (LC_TRACE | LC_COMM))
+            kz_syslog(LOG_DEBUG1, "clusterInfo:clusterInfoReply.clusterMatrix[%d].nRes=%d, name=%s", i,
+                      rows[i].nRes, rows[i].masterName);
+    }
+    clusterInfoReply reply = {count, shortInfoForVersion(reqHdr), rows};
+    char *buf = nullptr;
+    int size = 0;
+    if (fitReply(fname, &buf, &size, chan, &reply, xdr_clusterInfoReply) >= 0)
+        sendReply(clusInfoReply, from, chan, reqHdr, REPLY_OK, &reply, xdr_clusterInfoReply, 0, buf, size);
+    free(buf);
+    free(rows);
+}
+
+void infoReq(XDR *, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
+{
+    static const char fname[] = "infoReq";
+
+    if (logclass & (LC_TRACE | LC_COMM | LC_HANG))
+        kz_syslog(LOG_DEBUG1, "%s: Entering this routine...", fname);
+    // The tables do not change after start-up: once the buffer fits, it
+    // is kept.  A buffer that cannot grow is tried again next time.
+    if (fitReply(fname, &infoBuf, &infoBufSize, chan, &allInfo, xdr_kzInfo) < 0)
+        return;
+    sendReply(infoReply, from, chan, reqHdr, REPLY_OK, &allInfo, xdr_kzInfo, REPLY_COUNT_LENGTH, infoBuf,
+              infoBufSize);
+}
+
+static bool_t xdr_cpuFactor(XDR *xdrs, float *factor, QMXHeader *)
+{
+    return xdr_float(xdrs, factor);
+}
+
+void cpufReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
+{
+    static const char fname[] = "cpufReq";
+    // A model name field: at most MAXKZNAMELEN - 1 characters.
+    char model[MAXKZNAMELEN];
+    stringLen name = {model, sizeof model};
+
+    if (!xdr_stringLen(xdrs, &name, reqHdr)) {
+        kz_syslog(LOG_WARNING, I18N_FUNC_FAIL, fname, "xdr_string");
+        sendReply(cpufReply, from, chan, reqHdr, REPLY_BAD_ARGUMENT);
+        return;
+    }
+    hashEntry *e = h_getEnt_(&hostModelTbl, model);
+    if (!e || !e->data) {
+        sendReply(cpufReply, from, chan, reqHdr, REPLY_UNKNOWN_MODEL);
+        return;
+    }
+    float factor = *static_cast<float *>(e->data);
+    sendReply(cpufReply, from, chan, reqHdr, REPLY_OK, &factor, xdr_cpuFactor);
+}
+
+// ---------------------------------------------------------------- host information
 
 // One row of the reply: what the host's record holds; its sizes and
 // resources only when its static information has arrived.
@@ -331,9 +508,12 @@ void hostInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNod
         reply.numIndices = allInfo.numIndx;
         reply.shortInfo = *shortInfoForVersion(reqHdr);
         reply.hostMatrix = rows.data();
-        std::vector<char> buf(hostInfoReplyBytes(&reply));
-        sendReply(hostInfoReqReply, from, chan, reqHdr, replyCode, &reply, xdr_hostInfoReply, REPLY_COUNT_LENGTH,
-                  buf.data(), static_cast<int>(buf.size()));
+        char *buf = nullptr;
+        int size = 0;
+        if (fitReply(fname, &buf, &size, chan, &reply, xdr_hostInfoReply) >= 0)
+            sendReply(hostInfoReqReply, from, chan, reqHdr, replyCode, &reply, xdr_hostInfoReply,
+                      REPLY_COUNT_LENGTH, buf, size);
+        free(buf);
     } else {
         sendReply(hostInfoReqReply, from, chan, reqHdr, replyCode);
     }

@@ -45,6 +45,25 @@ void pingReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *h
 // Request 5, any daemon: REPLY_OK with the master's (else the previous
 // master's) masterInfo, or REPLY_MASTER_UNKNOWN.
 void masterInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+// Request 4, any daemon: REPLY_OK with the own cluster's name.
+void clusNameReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+// Request 12, any daemon: REPLY_OK with the names of all known clusters,
+// in list order (the reverse of the shared file's).
+void clusListReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+// Request 9, the master: REPLY_OK with a row for each configured cluster
+// asked for (the own cluster first) and the short table for the asker's
+// version; REPLY_NO_CLUSTER when none; REPLY_BAD_ARGUMENT for a body that
+// does not decode.  A slave answers with wrongMaster before reading the
+// body.
+void clusInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+// Request 8, any daemon, by datagram or on a stream client channel:
+// REPLY_OK with the whole configuration table, the header's length
+// counting the body.
+void infoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+// Request 7, any daemon: REPLY_OK with the CPU factor of the model named
+// (at most MAXKZNAMELEN - 1 characters), REPLY_UNKNOWN_MODEL, or
+// REPLY_BAD_ARGUMENT.
+void cpufReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
 // The answer of a slave to a request only the master serves:
 // REPLY_WRONG_MASTER with the master's masterInfo, or REPLY_MASTER_UNKNOWN
 // without a body; by datagram to 'to' when chan < 0, else on stream

@@ -701,4 +701,614 @@ TEST(SmallRecords, LockMasterAndDebug)
     }
 }
 
+// ---------------------------------------------------------------- cluster information
+
+TEST(ClusterInfoReq, WireOrderAndLimits)
+{
+    QMXHeader hdr = hdrOf(7);
+    char far[] = "far", demo[] = "demo", resReq[] = "mem>1";
+    char *names[] = {far, demo};
+    clusterInfoReq req = {resReq, 2, names, DECISION_OPT_LOCAL_CLUSTER};
+    bool ok = false;
+    Bytes wire = encodeWith(256, [&](XDR *x) { return xdr_clusterInfoReq(x, &req, &hdr); }, &ok);
+    ASSERT_TRUE(ok);
+    // The options come before the names.
+    EXPECT_EQ(cat({str("mem>1"), word(2), word(0x20), str("far"), str("demo")}), wire);
+    clusterInfoReq back;
+    memset(&back, 0xA5, sizeof back);
+    ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_clusterInfoReq(x, &back, &hdr); }));
+    EXPECT_STREQ(back.resReq, "mem>1");
+    EXPECT_EQ(back.options, 0x20);
+    ASSERT_EQ(back.listSize, 2);
+    EXPECT_STREQ(back.clusterNames[1], "demo");
+    EXPECT_EQ(back.clusterNames[2], nullptr);
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_clusterInfoReq(x, &back, &hdr); }));
+    EXPECT_EQ(back.resReq, nullptr);
+    EXPECT_EQ(back.clusterNames, nullptr);
+
+    struct Case {
+        const char *name;
+        Bytes wire;
+        bool ok;
+    } cases[] = {
+        {"no names: no array", cat({str(""), word(0), word(0)}), true},
+        {"name of 0", cat({str(""), word(1), word(0), str("")}), true},
+        {"name of 39", cat({str(""), word(1), word(0), str(std::string(39, 'c'))}), true},
+        {"name of 40", cat({str(""), word(1), word(0), str(std::string(40, 'c'))}), false},
+        {"requirement of 511", cat({str(std::string(511, 'r')), word(0), word(0)}), true},
+        {"requirement of 512", cat({str(std::string(512, 'r')), word(0), word(0)}), false},
+        {"requirement cut", cat({word(20), word(0x41414141)}), false},
+        {"options missing", cat({str("a"), word(0)}), false},
+        {"second name cut", cat({str("a"), word(2), word(0), str("b"), word(9)}), false},
+        {"count beyond the bytes", cat({str("a"), word(1000), word(0), str("b")}), false},
+        {"negative count", cat({str("a"), word(0xFFFFFFFF), word(0)}), false},
+    };
+    for (const Case &c : cases) {
+        clusterInfoReq r;
+        memset(&r, 0xA5, sizeof r);
+        EXPECT_EQ(c.ok, decodeWith(c.wire, [&](XDR *x) { return xdr_clusterInfoReq(x, &r, &hdr); })) << c.name;
+        if (c.ok) {
+            ASSERT_NE(r.resReq, nullptr) << c.name;
+            EXPECT_EQ(r.clusterNames == nullptr, r.listSize == 0) << c.name;
+        } else {
+            // Whatever was decoded is released again.
+            EXPECT_EQ(r.resReq, nullptr) << c.name;
+            EXPECT_EQ(r.clusterNames, nullptr) << c.name;
+        }
+        freeWith([&](XDR *x) { return xdr_clusterInfoReq(x, &r, &hdr); });
+    }
+}
+
+// A row of cluster "far" with its first 13 fields.
+Bytes cinfoHead()
+{
+    return cat({str("far"), str("farhost"), str("root"), word(CINFO_OK | CINFO_RECV_FROM), word(3), word(1),
+                word(0), word(0x3), word(0x1), word(0x2), word(11), word(0), word(0)});
+}
+Bytes cinfoAdmins()
+{
+    return cat({word(2), str("root"), word(0), str(std::string(300, 'a')), word(1001)});
+}
+Bytes cinfoBits()
+{
+    return cat({word(40), word(0x5), word(0x80)});
+}
+
+// The same row in memory, as an encoder is given it.
+struct CInfoRow {
+    shortCInfo row;
+    int ids[2] = {0, 1001};
+    std::string longName = std::string(300, 'a');
+    char root[5] = "root";
+    char *names[2] = {root, longName.data()};
+    int bits[2] = {0x5, 0x80};
+
+    CInfoRow()
+    {
+        memset(&row, 0, sizeof row);
+        strcpy(row.clName, "far");
+        strcpy(row.masterName, "farhost");
+        strcpy(row.managerName, "root");
+        row.status = CINFO_OK | CINFO_RECV_FROM;
+        row.numServers = 3;
+        row.numClients = 1;
+        row.resClass = 0x3;
+        row.typeClass = 0x1;
+        row.modelClass = 0x2;
+        row.numIndx = 11;
+        row.nAdmins = 2;
+        row.adminIds = ids;
+        row.adminNames = names;
+        row.nRes = 40;
+        row.resBitMaps = bits;
+        row.reserved = 77;   // written 0 whatever it holds
+    }
+};
+
+TEST(ShortCInfo, FieldsByVersion)
+{
+    CInfoRow in;
+    QMXHeader v7 = hdrOf(7);
+    bool ok = false;
+    Bytes wire = encodeWith(1024, [&](XDR *x) { return xdr_shortCInfo(x, &in.row, &v7); }, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(cat({cinfoHead(), cinfoAdmins(), cinfoBits(), word(0)}), wire);
+
+    struct Case {
+        int version;
+        Bytes wire;
+        int nAdmins, nRes;
+    } cases[] = {
+        // Version 2 stops after reserved2; 3 adds the administrators; 4
+        // and 5 the bit words; 6 on the reserved word.
+        {2, cinfoHead(), 0, 0},
+        {3, cat({cinfoHead(), cinfoAdmins()}), 2, 0},
+        {4, cat({cinfoHead(), cinfoAdmins(), cinfoBits()}), 2, 40},
+        {5, cat({cinfoHead(), cinfoAdmins(), cinfoBits()}), 2, 40},
+        {6, cat({cinfoHead(), cinfoAdmins(), cinfoBits(), word(9)}), 2, 40},
+        {7, cat({cinfoHead(), cinfoAdmins(), cinfoBits(), word(9)}), 2, 40},
+    };
+    for (const Case &c : cases) {
+        QMXHeader hdr = hdrOf(c.version);
+        shortCInfo row;
+        memset(&row, 0xA5, sizeof row);
+        unsigned int end = 0;
+        ASSERT_TRUE(decodeWith(c.wire, [&](XDR *x) { return xdr_shortCInfo(x, &row, &hdr); }, &end)) << c.version;
+        EXPECT_EQ(end, c.wire.size()) << c.version;
+        EXPECT_STREQ(row.clName, "far");
+        EXPECT_STREQ(row.masterName, "farhost");
+        EXPECT_STREQ(row.managerName, "root");
+        EXPECT_EQ(row.status, CINFO_OK | CINFO_RECV_FROM);
+        EXPECT_EQ(row.numServers, 3);
+        EXPECT_EQ(row.numClients, 1);
+        EXPECT_EQ(row.modelClass, 0x2);
+        EXPECT_EQ(row.numIndx, 11);
+        EXPECT_EQ(row.nAdmins, c.nAdmins) << c.version;
+        EXPECT_EQ(row.adminNames == nullptr, c.nAdmins == 0) << c.version;
+        if (c.nAdmins) {
+            EXPECT_STREQ(row.adminNames[0], "root");
+            EXPECT_EQ(row.adminNames[1], in.longName);
+            EXPECT_EQ(row.adminIds[1], 1001);
+        }
+        EXPECT_EQ(row.nRes, c.nRes) << c.version;
+        EXPECT_EQ(row.resBitMaps == nullptr, c.nRes == 0) << c.version;
+        if (c.nRes) {
+            EXPECT_EQ(row.resBitMaps[1], 0x80);
+        }
+        EXPECT_EQ(row.reserved, c.version >= 6 ? 9 : 0) << c.version;
+        EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_shortCInfo(x, &row, &hdr); }));
+        EXPECT_EQ(row.adminNames, nullptr);
+        EXPECT_EQ(row.resBitMaps, nullptr);
+    }
+}
+
+TEST(ShortCInfo, BitWordsUnavailableRowsAndBounds)
+{
+    QMXHeader hdr = hdrOf(7);
+    // nRes 0 sends no word, 1 one word, 32 two, 40 two.
+    struct Bits {
+        int nRes;
+        int words;
+    } bits[] = {{0, 0}, {1, 1}, {31, 1}, {32, 2}, {40, 2}};
+    for (const Bits &b : bits) {
+        CInfoRow in;
+        in.row.nRes = b.nRes;
+        int area[2] = {0x11, 0x22};
+        in.row.resBitMaps = b.nRes ? area : nullptr;
+        bool ok = false;
+        Bytes wire = encodeWith(1024, [&](XDR *x) { return xdr_shortCInfo(x, &in.row, &hdr); }, &ok);
+        ASSERT_TRUE(ok) << b.nRes;
+        Bytes tail = word(uint32_t(b.nRes));
+        for (int i = 0; i < b.words; i++)
+            tail = cat({tail, word(i ? 0x22 : 0x11)});
+        EXPECT_EQ(cat({cinfoHead(), cinfoAdmins(), tail, word(0)}), wire) << b.nRes;
+        shortCInfo back;
+        ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_shortCInfo(x, &back, &hdr); })) << b.nRes;
+        EXPECT_EQ(back.nRes, b.nRes);
+        EXPECT_EQ(back.resBitMaps == nullptr, b.words == 0) << b.nRes;
+        freeWith([&](XDR *x) { return xdr_shortCInfo(x, &back, &hdr); });
+    }
+
+    // A cluster without information: its name, every other field empty.
+    shortCInfo unavail;
+    memset(&unavail, 0, sizeof unavail);
+    strcpy(unavail.clName, "far");
+    unavail.status = CINFO_UNAVAIL;
+    bool ok = false;
+    Bytes wire = encodeWith(512, [&](XDR *x) { return xdr_shortCInfo(x, &unavail, &hdr); }, &ok);
+    ASSERT_TRUE(ok);
+    Bytes zeros;
+    for (int i = 0; i < 9; i++)
+        zeros = cat({zeros, word(0)});
+    EXPECT_EQ(cat({str("far"), str(""), str(""), word(CINFO_UNAVAIL), zeros, word(0), word(0), word(0)}), wire);
+
+    struct Case {
+        const char *name;
+        Bytes wire;
+    } cases[] = {
+        {"master name of 256", cat({str("far"), str(std::string(256, 'm'))})},
+        {"cluster name of 40", cat({str(std::string(40, 'c'))})},
+        {"administrators beyond the bytes", cat({cinfoHead(), word(1000), str("root"), word(0)})},
+        {"negative administrators", cat({cinfoHead(), word(0xFFFFFFFF), word(0), word(0)})},
+        {"administrator id missing", cat({cinfoHead(), word(1), str("root")})},
+        {"bit words beyond the bytes", cat({cinfoHead(), word(0), word(100000), word(1), word(0)})},
+        {"negative bit count", cat({cinfoHead(), word(0), word(0xFFFFFFF0), word(0)})},
+        {"bit word cut", cat({cinfoHead(), cinfoAdmins(), word(40), word(0x5)})},
+        {"reserved missing", cat({cinfoHead(), cinfoAdmins(), cinfoBits()})},
+    };
+    for (const Case &c : cases) {
+        shortCInfo row;
+        memset(&row, 0xA5, sizeof row);
+        EXPECT_FALSE(decodeWith(c.wire, [&](XDR *x) { return xdr_shortCInfo(x, &row, &hdr); })) << c.name;
+        // A failed row holds nothing (the leak check would see it).
+        if (c.wire.size() > 100) {
+            EXPECT_EQ(row.nAdmins, 0) << c.name;
+            EXPECT_EQ(row.adminNames, nullptr) << c.name;
+            EXPECT_EQ(row.resBitMaps, nullptr) << c.name;
+        }
+    }
+}
+
+// A reply of two rows: "far" as above and "demo" with one administrator.
+Bytes clusterReplyWire()
+{
+    Bytes demo = cat({str("demo"), str("host0"), str("root"), word(CINFO_OK), word(2), word(0), word(0), word(0),
+                      word(0), word(0), word(0), word(0), word(0), word(1), str("root"), word(0), word(1), word(1),
+                      word(0)});
+    return cat({word(2), elem(shortKzWire()), elem(cat({cinfoHead(), cinfoAdmins(), cinfoBits(), word(0)})),
+                elem(demo)});
+}
+
+TEST(ClusterInfoReply, RowsAndTheShortTableAsElements)
+{
+    QMXHeader hdr = hdrOf(7);
+    clusterInfoReply reply;
+    memset(&reply, 0, sizeof reply);
+    unsigned int end = 0;
+    Bytes wire = clusterReplyWire();
+    ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_clusterInfoReply(x, &reply, &hdr); }, &end));
+    EXPECT_EQ(end, wire.size());
+    ASSERT_EQ(reply.nClus, 2);
+    ASSERT_NE(reply.shortInfo, nullptr);
+    EXPECT_STREQ(reply.shortInfo->hostModels[1], "FAST");
+    EXPECT_STREQ(reply.clusterMatrix[0].clName, "far");
+    EXPECT_EQ(reply.clusterMatrix[0].resBitMaps[1], 0x80);
+    EXPECT_STREQ(reply.clusterMatrix[1].clName, "demo");
+    EXPECT_STREQ(reply.clusterMatrix[1].adminNames[0], "root");
+    EXPECT_EQ(reply.clusterMatrix[1].nRes, 1);
+
+    // Written back the same way.
+    bool ok = false;
+    Bytes again = encodeWith(2048, [&](XDR *x) { return xdr_clusterInfoReply(x, &reply, &hdr); }, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(wire, again);
+
+    // A version-2 reader skips what its rows do not know.
+    QMXHeader v2 = hdrOf(2);
+    clusterInfoReply old;
+    ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_clusterInfoReply(x, &old, &v2); }, &end));
+    EXPECT_EQ(end, wire.size());
+    EXPECT_STREQ(old.clusterMatrix[1].clName, "demo");
+    EXPECT_EQ(old.clusterMatrix[1].nAdmins, 0);
+    EXPECT_EQ(old.clusterMatrix[0].resBitMaps, nullptr);
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_clusterInfoReply(x, &old, &v2); }));
+    EXPECT_EQ(old.clusterMatrix, nullptr);
+}
+
+TEST(ClusterInfoReply, TwoDecodesFreeTheFirstOnce)
+{
+    QMXHeader hdr = hdrOf(7);
+    clusterInfoReply first, second;
+    ASSERT_TRUE(decodeWith(clusterReplyWire(), [&](XDR *x) { return xdr_clusterInfoReply(x, &first, &hdr); }));
+    shortCInfo *rows = first.clusterMatrix;
+    char *admin = first.clusterMatrix[0].adminNames[1];
+    int *bits = first.clusterMatrix[0].resBitMaps;
+    ASSERT_TRUE(decodeWith(clusterReplyWire(), [&](XDR *x) { return xdr_clusterInfoReply(x, &second, &hdr); }));
+    EXPECT_STREQ(second.clusterMatrix[1].adminNames[0], "root");
+#ifdef FREED
+    EXPECT_TRUE(FREED(rows));
+    EXPECT_TRUE(FREED(admin));
+    EXPECT_TRUE(FREED(bits));
+#else
+    (void)rows, (void)admin, (void)bits;
+#endif
+    // A failed decode frees the rows read so far, the failing one too,
+    // and forgets them: the next decode and free mode free nothing twice.
+    Bytes cut = clusterReplyWire();
+    cut.resize(cut.size() - 8);
+    clusterInfoReply broken;
+    EXPECT_FALSE(decodeWith(cut, [&](XDR *x) { return xdr_clusterInfoReply(x, &broken, &hdr); }));
+    EXPECT_EQ(broken.clusterMatrix, nullptr);
+#ifdef FREED
+    EXPECT_TRUE(FREED(second.clusterMatrix));
+#endif
+    // The previous decode was already released; freeing the stale record
+    // is a no-op.
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_clusterInfoReply(x, &second, &hdr); }));
+    clusterInfoReply third;
+    ASSERT_TRUE(decodeWith(clusterReplyWire(), [&](XDR *x) { return xdr_clusterInfoReply(x, &third, &hdr); }));
+    freeClusterRows(third.clusterMatrix, third.nClus);
+    // Freed by hand: the next decode does not free the rows again.
+    ASSERT_TRUE(decodeWith(clusterReplyWire(), [&](XDR *x) { return xdr_clusterInfoReply(x, &third, &hdr); }));
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_clusterInfoReply(x, &third, &hdr); }));
+
+    struct Case {
+        const char *name;
+        Bytes wire;
+    } cases[] = {
+        {"rows beyond the bytes", cat({word(1000), elem(shortKzWire()), elem(cinfoHead())})},
+        {"negative rows", cat({word(0xFFFFFFFF), elem(shortKzWire())})},
+        {"short table cut", cat({word(0), word(40), word(1)})},
+        {"row shorter than its fields", cat({word(1), elem(shortKzWire()), word(12), str("far")})},
+    };
+    for (const Case &c : cases) {
+        clusterInfoReply r;
+        EXPECT_FALSE(decodeWith(c.wire, [&](XDR *x) { return xdr_clusterInfoReply(x, &r, &hdr); })) << c.name;
+        EXPECT_EQ(r.clusterMatrix, nullptr) << c.name;
+    }
+}
+
+TEST(CInfo, ShortTableAndIndexNamesFromVersionFive)
+{
+    CInfoRow in;
+    cInfo rec;
+    memset(&rec, 0, sizeof rec);
+    static_cast<shortCInfo &>(rec) = in.row;
+    char r15s[] = "r15s", r1m[] = "r1m";
+    char *indexNames[] = {r15s, r1m};
+    rec.numIndx = 2;
+    rec.indexNames = indexNames;
+    QMXHeader hdr = hdrOf(7);
+    ASSERT_TRUE(decodeWith(shortKzWire(), [&](XDR *x) { return xdr_shortKzInfo(x, &rec.shortInfo, &hdr); }));
+    bool ok = false;
+    Bytes wire = encodeWith(2048, [&](XDR *x) { return xdr_cInfo(x, &rec, &hdr); }, &ok);
+    ASSERT_TRUE(ok);
+    Bytes head = cat({str("far"), str("farhost"), str("root"), word(CINFO_OK | CINFO_RECV_FROM), word(3), word(1),
+                      word(0), word(0x3), word(0x1), word(0x2), word(2), word(0), word(0)});
+    Bytes fields = cat({head, cinfoAdmins(), cinfoBits(), word(0)});
+    // The short table directly, not as an element, then the names.
+    EXPECT_EQ(cat({fields, shortKzWire(), str("r15s"), str("r1m")}), wire);
+
+    // What senders of each version wrote: version 5 without the reserved
+    // word of version 6, version 4 the cluster fields alone.
+    Bytes v5 = cat({head, cinfoAdmins(), cinfoBits(), shortKzWire(), str("r15s"), str("r1m")});
+    Bytes v4 = cat({head, cinfoAdmins(), cinfoBits()});
+    struct Case {
+        int version;
+        Bytes sent;
+        bool whole;
+    } cases[] = {{7, wire, true}, {6, wire, true}, {5, v5, true}, {4, v4, false}};
+    for (const Case &c : cases) {
+        QMXHeader v = hdrOf(c.version);
+        cInfo back;
+        memset(&back, 0xA5, sizeof back);
+        unsigned int end = 0;
+        const Bytes &sent = c.sent;
+        ASSERT_TRUE(decodeWith(sent, [&](XDR *x) { return xdr_cInfo(x, &back, &v); }, &end)) << c.version;
+        EXPECT_EQ(end, sent.size()) << c.version;
+        EXPECT_STREQ(back.clName, "far");
+        EXPECT_EQ(back.numIndx, 2);
+        if (c.whole) {
+            ASSERT_NE(back.indexNames, nullptr);
+            EXPECT_STREQ(back.indexNames[1], "r1m");
+            EXPECT_EQ(back.indexNames[2], nullptr);
+            EXPECT_EQ(back.shortInfo.nModels, 2);
+            EXPECT_STREQ(back.shortInfo.hostModels[1], "FAST");
+        } else {
+            EXPECT_EQ(back.indexNames, nullptr);
+            EXPECT_EQ(back.shortInfo.nRes, 0);
+            EXPECT_EQ(back.shortInfo.resName, nullptr);
+            EXPECT_EQ(back.shortInfo.hostModels[0], nullptr);
+        }
+        EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_cInfo(x, &back, &v); }));
+        EXPECT_EQ(back.indexNames, nullptr);
+        EXPECT_EQ(back.adminNames, nullptr);
+    }
+
+    struct Bad {
+        const char *name;
+        Bytes wire;
+    } bad[] = {
+        {"index names beyond the bytes",
+         cat({str("far"), str(""), str(""), word(0), word(0), word(0), word(0), word(0), word(0), word(0),
+              word(1000), word(0), word(0), word(0), word(0), word(0), shortKzWire(), str("r15s")})},
+        {"index name of 40",
+         cat({str("far"), str(""), str(""), word(0), word(0), word(0), word(0), word(0), word(0), word(0), word(1),
+              word(0), word(0), word(0), word(0), word(0), shortKzWire(), str(std::string(40, 'i'))})},
+        {"short table cut", cat({fields, word(1), word(0), word(0)})},
+    };
+    for (const Bad &b : bad) {
+        cInfo back;
+        memset(&back, 0, sizeof back);
+        EXPECT_FALSE(decodeWith(b.wire, [&](XDR *x) { return xdr_cInfo(x, &back, &hdr); })) << b.name;
+        EXPECT_EQ(back.indexNames, nullptr) << b.name;
+        EXPECT_EQ(back.adminNames, nullptr) << b.name;
+    }
+}
+
+TEST(ClusterList, NamesInOneBlock)
+{
+    QMXHeader hdr = hdrOf(7);
+    Bytes wire = cat({word(3), str("other"), str("far"), str("demo")});
+    clusterList list;
+    ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_clusterList(x, &list, &hdr); }));
+    ASSERT_EQ(list.n, 3);
+    EXPECT_STREQ(list.names[0], "other");
+    EXPECT_STREQ(list.names[2], "demo");
+    EXPECT_EQ(list.names[3], nullptr);
+    bool ok = false;
+    EXPECT_EQ(wire, encodeWith(256, [&](XDR *x) { return xdr_clusterList(x, &list, &hdr); }, &ok));
+    EXPECT_TRUE(ok);
+
+    char **old = list.names;
+    clusterList none;
+    ASSERT_TRUE(decodeWith(word(0), [&](XDR *x) { return xdr_clusterList(x, &none, &hdr); }));
+    EXPECT_EQ(none.n, 0);
+    EXPECT_EQ(none.names, nullptr);
+#ifdef FREED
+    EXPECT_TRUE(FREED(old));
+#else
+    (void)old;
+#endif
+
+    struct Case {
+        const char *name;
+        Bytes wire;
+        bool ok;
+    } cases[] = {
+        {"name of 39", cat({word(1), str(std::string(39, 'c'))}), true},
+        {"name of 40", cat({word(1), str(std::string(40, 'c'))}), false},
+        {"count beyond the bytes", cat({word(100), str("a")}), false},
+        {"negative count", word(0xFFFFFFFF), false},
+        {"second name cut", cat({word(2), str("a")}), false},
+    };
+    for (const Case &c : cases) {
+        clusterList l;
+        EXPECT_EQ(c.ok, decodeWith(c.wire, [&](XDR *x) { return xdr_clusterList(x, &l, &hdr); })) << c.name;
+        EXPECT_EQ(l.names != nullptr, c.ok) << c.name;
+    }
+    clusterList last;
+    ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_clusterList(x, &last, &hdr); }));
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_clusterList(x, &last, &hdr); }));
+    EXPECT_EQ(last.names, nullptr);
+}
+
+// ---------------------------------------------------------------- shared resources
+
+TEST(ResourceInfoReq, NamesThenTheHost)
+{
+    QMXHeader hdr = hdrOf(7);
+    char licenses[] = "licenses", empty[] = "", blank[] = " ";
+    char *names[] = {licenses, empty};
+    resourceInfoRequest req = {2, names, blank, 0};
+    bool ok = false;
+    Bytes wire = encodeWith(256, [&](XDR *x) { return xdr_resourceInfoReq(x, &req, &hdr); }, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(cat({word(2), word(0), str("licenses"), str(""), str(" ")}), wire);
+    resourceInfoRequest back;
+    memset(&back, 0xA5, sizeof back);
+    ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_resourceInfoReq(x, &back, &hdr); }));
+    ASSERT_EQ(back.numResourceNames, 2);
+    EXPECT_STREQ(back.resourceNames[0], "licenses");
+    EXPECT_STREQ(back.resourceNames[1], "");
+    EXPECT_STREQ(back.hostName, " ");
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_resourceInfoReq(x, &back, &hdr); }));
+    EXPECT_EQ(back.numResourceNames, 0);
+    EXPECT_EQ(back.resourceNames, nullptr);
+    EXPECT_EQ(back.hostName, nullptr);
+
+    struct Case {
+        const char *name;
+        Bytes wire;
+        bool ok;
+        int names;          // the count left after the decode
+        bool hasHost;
+    } cases[] = {
+        {"no names, still a host", cat({word(0), word(7), str("hostb")}), true, 0, true},
+        {"a long name", cat({word(1), word(0), str(std::string(1000, 'r')), str("h")}), true, 1, true},
+        {"host missing", cat({word(1), word(0), str("licenses")}), false, 1, false},
+        {"second name cut", cat({word(2), word(0), str("licenses"), word(50), str("x")}), false, 1, false},
+        {"count beyond the bytes", cat({word(100), word(0), str("a"), str("h")}), false, 0, false},
+        {"negative count", cat({word(0xFFFFFFFF), word(0), str("h")}), false, 0, false},
+        {"host longer than the bytes", cat({word(0), word(0), word(100), word(0)}), false, 0, false},
+    };
+    for (const Case &c : cases) {
+        resourceInfoRequest r;
+        memset(&r, 0xA5, sizeof r);
+        EXPECT_EQ(c.ok, decodeWith(c.wire, [&](XDR *x) { return xdr_resourceInfoReq(x, &r, &hdr); })) << c.name;
+        EXPECT_EQ(r.numResourceNames, c.names) << c.name;
+        EXPECT_EQ(r.hostName != nullptr, c.hasHost) << c.name;
+        // What was decoded, free mode releases (the leak check sees the rest).
+        EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_resourceInfoReq(x, &r, &hdr); }));
+    }
+}
+
+Bytes instanceWire(const char *value, std::vector<const char *> hosts)
+{
+    Bytes out = cat({str(value), word(uint32_t(hosts.size()))});
+    for (const char *h : hosts)
+        out = cat({out, str(h)});
+    return out;
+}
+
+TEST(ResourceInfoReply, EntriesInstancesAndHosts)
+{
+    QMXHeader hdr = hdrOf(7);
+    Bytes licenses = cat({str("licenses"), word(2), elem(instanceWire("4", {"voqhost", "hostb"})),
+                          elem(instanceWire("2", {"hostc"}))});
+    // A resource without an instance on the host asked for.
+    Bytes scratch = cat({str("scratch"), word(0)});
+    Bytes wire = cat({word(2), word(0), elem(licenses), elem(scratch)});
+
+    resourceInfoReply reply;
+    memset(&reply, 0xA5, sizeof reply);
+    unsigned int end = 0;
+    ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_resourceInfoReply(x, &reply, &hdr); }, &end));
+    EXPECT_EQ(end, wire.size());
+    ASSERT_EQ(reply.numResources, 2);
+    sharedResEntry &e = reply.resources[0];
+    EXPECT_STREQ(e.resourceName, "licenses");
+    ASSERT_EQ(e.nInstances, 2);
+    EXPECT_STREQ(e.instances[0].value, "4");
+    ASSERT_EQ(e.instances[0].nHosts, 2);
+    EXPECT_STREQ(e.instances[0].hostNames[1], "hostb");
+    EXPECT_STREQ(e.instances[1].hostNames[0], "hostc");
+    EXPECT_STREQ(reply.resources[1].resourceName, "scratch");
+    EXPECT_EQ(reply.resources[1].nInstances, 0);
+    EXPECT_EQ(reply.resources[1].instances, nullptr);
+
+    // Encoding writes the reserved word as 0.
+    reply.reserved = 5;
+    bool ok = false;
+    EXPECT_EQ(wire, encodeWith(1024, [&](XDR *x) { return xdr_resourceInfoReply(x, &reply, &hdr); }, &ok));
+    EXPECT_TRUE(ok);
+
+    // One entry freed by itself, then the rest by free mode.
+    freeSharedResEntry(&reply.resources[0]);
+    EXPECT_EQ(reply.resources[0].instances, nullptr);
+    EXPECT_EQ(reply.resources[0].nInstances, 0);
+    EXPECT_EQ(reply.resources[0].resourceName, nullptr);
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_resourceInfoReply(x, &reply, &hdr); }));
+    EXPECT_EQ(reply.numResources, 0);
+    EXPECT_EQ(reply.resources, nullptr);
+
+    struct Case {
+        const char *name;
+        Bytes wire;
+        int entries;     // rows the reply keeps after the failure
+        int instances;   // instances its first entry keeps
+    } cases[] = {
+        {"second instance cut", cat({word(1), word(0), cat({word(48), licenses})}), 0, 0},
+        {"second entry cut", cat({word(2), word(0), elem(licenses), word(40), str("scratch")}), 1, 2},
+        {"host name of 256", cat({word(1), word(0), elem(cat({str("r"), word(1), elem(instanceWire("1", {std::string(256, 'h').c_str()}))}))}), 0, 0},
+        {"hosts beyond the bytes", cat({word(1), word(0), elem(cat({str("r"), word(1), elem(cat({str("1"), word(9000)}))}))}), 0, 0},
+        {"instances beyond the bytes", cat({word(1), word(0), elem(cat({str("r"), word(5000)}))}), 0, 0},
+        {"entries beyond the bytes", cat({word(5000), word(0), elem(scratch)}), 0, 0},
+        {"negative entries", cat({word(0xFFFFFFFF), word(0)}), 0, 0},
+        {"reserved missing", word(0), 0, 0},
+    };
+    for (const Case &c : cases) {
+        resourceInfoReply r;
+        memset(&r, 0xA5, sizeof r);
+        EXPECT_FALSE(decodeWith(c.wire, [&](XDR *x) { return xdr_resourceInfoReply(x, &r, &hdr); })) << c.name;
+        EXPECT_EQ(r.numResources, c.entries) << c.name;
+        if (c.entries) {
+            EXPECT_EQ(r.resources[0].nInstances, c.instances) << c.name;
+        }
+        EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_resourceInfoReply(x, &r, &hdr); }));
+    }
+}
+
+TEST(SharedResInstance, ByItself)
+{
+    QMXHeader hdr = hdrOf(7);
+    Bytes wire = instanceWire("-", {});
+    sharedResInstance inst;
+    memset(&inst, 0xA5, sizeof inst);
+    ASSERT_TRUE(decodeWith(wire, [&](XDR *x) { return xdr_sharedResInstance(x, &inst, &hdr); }));
+    EXPECT_STREQ(inst.value, "-");
+    EXPECT_EQ(inst.nHosts, 0);
+    EXPECT_EQ(inst.hostNames, nullptr);
+    bool ok = false;
+    EXPECT_EQ(wire, encodeWith(64, [&](XDR *x) { return xdr_sharedResInstance(x, &inst, &hdr); }, &ok));
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_sharedResInstance(x, &inst, &hdr); }));
+    EXPECT_EQ(inst.value, nullptr);
+
+    // A host name that fails takes the names before it along.
+    Bytes cut = cat({str("4"), word(2), str("hosta"), word(300)});
+    EXPECT_FALSE(decodeWith(cut, [&](XDR *x) { return xdr_sharedResInstance(x, &inst, &hdr); }));
+    EXPECT_EQ(inst.nHosts, 0);
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_sharedResInstance(x, &inst, &hdr); }));
+    EXPECT_EQ(inst.hostNames, nullptr);
+
+    // An entry by itself.
+    sharedResEntry entry;
+    Bytes entryWire = cat({str("licenses"), word(1), elem(instanceWire("4", {"hostb"}))});
+    ASSERT_TRUE(decodeWith(entryWire, [&](XDR *x) { return xdr_sharedResEntry(x, &entry, &hdr); }));
+    EXPECT_STREQ(entry.instances[0].hostNames[0], "hostb");
+    EXPECT_EQ(entryWire, encodeWith(256, [&](XDR *x) { return xdr_sharedResEntry(x, &entry, &hdr); }, &ok));
+    EXPECT_TRUE(freeWith([&](XDR *x) { return xdr_sharedResEntry(x, &entry, &hdr); }));
+    EXPECT_EQ(entry.instances, nullptr);
+}
+
 }  // namespace
