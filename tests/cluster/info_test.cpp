@@ -2,8 +2,9 @@
 // name (4), CPU factor (7), configuration tables (8), cluster information
 // (9), the cluster list (12) and shared resources (14, none here), on a
 // cluster "nsc" of two hosts whose shared file names two more clusters
-// ("far" and one with a name of 39 characters) whose hosts do not run.  The master is host0; the requests
-// come from host1's namespace.  A slave sends request 9 to the master.
+// ("far" and one with a name of 39 characters) whose hosts do not run.
+// The master is host0; the requests come from host1's namespace.  A
+// slave sends request 9 to the master.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
