@@ -16,6 +16,11 @@ int getExtResourcesVer(void)
     return -1;
 }
 
+const char *getExtResourcesVal(const char *)
+{
+    return "-";
+}
+
 void setExtResourcesDefDefault(const char *name)
 {
     resourceItem &row = allInfo.resTable[allInfo.nRes];

@@ -286,6 +286,9 @@ int getExtResourcesVer(void);
 int setExtResourcesDef(const char *name);
 void setExtResourcesDefDefault(const char *name);
 int setExtResourcesLoc(const char *name, int row);
+// The plug-in's current value text of a dynamic resource; "-" while no
+// plug-in is loaded.
+const char *getExtResourcesVal(const char *name);
 
 // Host and cluster records.
 hostNode *initHostNode(void);

@@ -17,6 +17,7 @@
 #include "lib/syslog.h"
 #include "voq/conf.h"
 #include "voq/control.h"
+#include "voq/evoq.h"
 #include "voq/load.h"
 #include "voq/procload.h"
 #include "voq/voq.h"
@@ -74,7 +75,6 @@ struct loadSamplingState {
     float smkbps = 0;
     int loginses = 0;
     float swap = 0;
-    bool usrStarted = false;
 };
 static loadSamplingState sampling;
 
@@ -498,18 +498,6 @@ int realMem(float factor)
         mb += extraload[MEM] * factor;
     int value = static_cast<int>(mb);
     return value < 0 ? 0 : value;
-}
-
-// Values reported by the external load-index program.  That program is
-// not run by this daemon, so there are no overrides: every slot stays
-// without a value.
-void getusr(void)
-{
-    if (!sampling.usrStarted) {
-        for (float &v : overRide)
-            v = UNSET_LOAD;
-        sampling.usrStarted = true;
-    }
 }
 
 // --- The sampling step -------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "testutil.h"
 #include "voq/conf.h"
 #include "voq/control.h"
+#include "voq/evoq.h"
 #include "voq/index.h"
 #include "voq/internal.h"
 #include "voq/load.h"
@@ -236,6 +237,8 @@ protected:
         satIndex();
         loadIndex();
         extendIndexParams(allInfo.numIndx);
+        // The external program has tests of its own: here it is not run.
+        defaultRunEvoq = 0;
         getusr();
     }
 
@@ -250,6 +253,7 @@ protected:
         kzSysReset();
         resetLoadSampling();
         resetLoadExchange();
+        resetEvoqState();
         voqExitHook = nullptr;
         masterMe = 0;
         unsetenv("QMX_ENVDIR");
