@@ -639,22 +639,20 @@ static void exchangeStep(void)
     }
 }
 
-// The samples that are due at this call, then the overrides of the
-// external program.
+// The samples that are due at this call.
 static void takeSamples(int loadStatus)
 {
-    if (loadStatus >= 0) {
-        if (++sampling.readCount0 < QUEUE_SAMPLE_SECONDS / static_cast<double>(sampleIntvl))
-            return;
-        sampling.readCount0 = 0;
-        queueLength(&sampling.avrun15, &sampling.avrun1m, &sampling.avrun15m);
+    if (loadStatus < 0)
+        return;
+    if (++sampling.readCount0 < QUEUE_SAMPLE_SECONDS / static_cast<double>(sampleIntvl))
+        return;
+    sampling.readCount0 = 0;
+    queueLength(&sampling.avrun15, &sampling.avrun1m, &sampling.avrun15m);
 
-        if (++sampling.readCount1 < 3)
-            return;
-        sampling.readCount1 = 0;
-        fifteenSecondSample();
-    }
-    applyOverrides();
+    if (++sampling.readCount1 < 3)
+        return;
+    sampling.readCount1 = 0;
+    fifteenSecondSample();
 }
 
 void readLoad(int loadStatus)
@@ -667,6 +665,10 @@ void readLoad(int loadStatus)
         return 0;
     });
     takeSamples(loadStatus);
+    // After every call, not only after a 15-second sample: when the
+    // exchange step comes more often, a run-queue sample taken in between
+    // would otherwise replace an override in the next load vector.
+    applyOverrides();
 
     if (++sampling.readCount2 < exchIntvl / sampleIntvl)
         return;

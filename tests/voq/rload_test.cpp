@@ -954,6 +954,25 @@ TEST_F(ExchangeStepTest, BusyBits)
     }
 }
 
+// With exchange steps every second the run queue is sampled every fifth
+// call and the 15-second sample every fifteenth: an override of the
+// external program holds in every step's values, not only in those of a
+// 15-second sample.
+TEST_F(SamplingTest, OverridesHoldBetweenFifteenSecondSamples)
+{
+    sampleIntvl = 1;
+    exchIntvl = 1;
+    overRide[R15S] = 3.0f;
+    overRide[UT] = 0.5f;
+    for (int call = 1; call <= 16; call++) {
+        readLoad(loadStatus);
+        EXPECT_FLOAT_EQ(raw()[R15S], 3.0f) << "call " << call;
+        EXPECT_FLOAT_EQ(load()[UT], 0.5f) << "call " << call;
+        // r1m has no override: 0 until the first run-queue sample.
+        EXPECT_FLOAT_EQ(raw()[R1M], call < 5 ? 0.0f : 1.5f) << "call " << call;
+    }
+}
+
 TEST_F(ExchangeStepTest, IndexWithoutValueKeepsItsBit)
 {
     li[12].busyThreshold = 5;
