@@ -451,7 +451,8 @@ void getusr(void)
     if (st.fd < 0)
         return;
 
-    // No handler runs while a report is taken.
+    // Signals held as in a loop pass: the reaper cannot change evoq_pid
+    // while reports are taken.
     sigset_t newMask, oldMask;
     blockSigs_(0, &newMask, &oldMask);
     if (logclass & LC_TRACE)
@@ -542,7 +543,6 @@ int voq_popen(char **argv, const char *mode)
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
     sigprocmask(SIG_BLOCK, &chld, &old);
-    fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (res)

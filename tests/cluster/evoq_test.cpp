@@ -21,6 +21,7 @@
 
 #include "cluster/harness.h"
 #include "lib/xdr.h"
+#include "lib/xdrmisc.h"
 #include "testutil.h"
 #include "voq/xdr.h"
 
@@ -316,4 +317,60 @@ TEST_F(EvoqCluster, MastershipChangeRestartsTheProgramWithTheNewRole)
     EXPECT_EQ(h.stop(0), 0);
     EXPECT_EQ(countLines(programLog(h, 1), "term"), 3);
     EXPECT_EQ(countLines(programLog(h, 0), "term"), 1);
+}
+
+namespace {
+
+// The process id of the last "Daemon running" line of host i's log.
+int runningPid(const cluster::Harness &h, int i)
+{
+    int pid = -1;
+    for (const std::string &l : linesOf(h.log(i))) {
+        if (l.find("main: Daemon running") == std::string::npos)
+            continue;
+        // "Mon dd hh:mm:ss yyyy pid level ..."
+        std::istringstream in(l);
+        std::string month, day, clock, year;
+        in >> month >> day >> clock >> year >> pid;
+    }
+    return pid;
+}
+
+// Request 50 or 53 from root on a privileged port of host 0.
+std::string adminMsg(int opCode, uint16_t ref)
+{
+    return header((int16_t)opCode, ref) + be32(0) + be32(0) + xdrString("root") + be32(0) + be32(8) + be32(0) +
+           be32(AUTH_OPT_UNIX);
+}
+
+}  // namespace
+
+// A restart by request stops the program before the old process ends (the
+// new one starts its own); a shutdown request stops it too.
+TEST_F(EvoqCluster, RestartAndShutdownStopTheProgram)
+{
+    cluster::Harness h(2);
+    configure(h, kFastLines);
+    h.start(1);
+    ASSERT_TRUE(started(h, 1));
+    int first = runningPid(h, 1);
+    ASSERT_TRUE(waitFor([&] { return countLines(programLog(h, 1), "ready") == 1; }, 10000)) << h.log(1);
+
+    auto reply = h.udpAskFrom(0, 700, 1, adminMsg(OP_RECONFIG, 501), 3000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, header(REPLY_OK, 501));
+    EXPECT_EQ(h.waitExit(1, 10000), 0) << h.log(1);
+    EXPECT_EQ(countLines(programLog(h, 1), "term"), 1) << "stopped by the old process";
+    ASSERT_TRUE(waitFor([&] { return runningPid(h, 1) != first; }, 20000)) << h.log(1);
+    int second = runningPid(h, 1);
+    ASSERT_TRUE(waitFor([&] { return countLines(programLog(h, 1), "ready") == 2; }, 10000)) << h.log(1);
+
+    reply = h.udpAskFrom(0, 700, 1, adminMsg(OP_SHUTDOWN, 502), 3000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, header(REPLY_OK, 502));
+    bool ended = waitFor([&] { return kill(second, 0) != 0; }, 10000);
+    if (!ended)
+        kill(second, SIGKILL);
+    EXPECT_TRUE(ended) << h.log(1);
+    EXPECT_EQ(countLines(programLog(h, 1), "term"), 2) << programLog(h, 1);
 }

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -317,6 +319,30 @@ TEST_F(EvoqTest, ProgramStartsCleanWithItsEnvironment)
         EXPECT_EQ(getenv("KZ_EVOQ_RESOURCES"), nullptr) << "set in the child only";
     }
     close(stray);
+}
+
+// A daemon without descriptors 0 and 1 gets them for the pipe: the write
+// end, made close-on-exec, is then standard output itself, and must stay
+// open in the program.
+TEST_F(EvoqTest, PipeOnStandardOutputStaysOpen)
+{
+    useArgs();
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(0);
+        close(1);
+        getusr();
+        bool started = evoqStream() == 0 && waitLine("ready");
+        std::vector<std::string> record = lastStart();
+        resetEvoqState();
+        bool kept = std::find(record.begin(), record.end(), "fd 1 pipe") != record.end();
+        _exit(!started ? 2 : kept ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: standard output closed in the program; 2: not started\n" << runLog();
 }
 
 TEST_F(EvoqTest, ReportsBecomeIndicesOverridesAndSharedValues)
