@@ -21,6 +21,7 @@
 #include "lib/sig.h"
 #include "lib/syslog.h"
 #include "voq/conf.h"
+#include "voq/evoq.h"
 #include "voq/voq.h"
 
 volatile sig_atomic_t zekPid = -1;
@@ -133,8 +134,12 @@ void prepareChild(int outFd)
     alarm(0);
 
     if (outFd != CHILD_KEEP_STDIO) {
+        // dup2 leaves the copy open across exec; a descriptor that is
+        // standard output already keeps its own close-on-exec flag.
         if (outFd >= 0 && outFd != STDOUT_FILENO)
             dup2(outFd, STDOUT_FILENO);
+        else if (outFd == STDOUT_FILENO)
+            fcntl(STDOUT_FILENO, F_SETFD, 0);
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             for (int fd = 0; fd <= 2; fd++)
@@ -215,14 +220,6 @@ void startZEK(void)
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0)
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "fork");
-}
-
-static void stopEvoq(void)
-{
-    if (evoq_pid > 0) {
-        kill(evoq_pid, SIGTERM);
-        kzSys.millisleep(2000);
-    }
 }
 
 static void closeServiceSockets(void)

@@ -26,6 +26,7 @@
 #include "intlib/resreq.h"
 #include "voq/conf.h"
 #include "voq/control.h"
+#include "voq/evoq.h"
 #include "voq/index.h"
 #include "voq/internal.h"
 #include "voq/load.h"
@@ -209,6 +210,7 @@ void voqResetState(void)
     resetLoadSampling();
     resetLoadExchange();
     resetElectionState();
+    resetEvoqState();
     resetSignalState();
     voq_debug = 0;
     voq_CheckMode = 0;
