@@ -52,6 +52,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     h_initTab_(&hostModelTbl, HASH_DEFAULT_SIZE);
     h_addEnt_(&hostModelTbl, "PC", &isNew)->data = &factor;
 
+    // One shared resource with an instance on the local host, so that the
+    // shared-resource request copies instances and host names.
+    static char resName[] = "licenses";
+    static char value[] = "4";
+    static hostNode *members[] = {&local};
+    static resourceInstance instance = {resName, 1, members, value, value, 0, nullptr};
+    static resourceInstance *instances[] = {&instance};
+    static sharedResource licenses = {resName, 1, instances};
+    static sharedResource *resources[] = {&licenses};
+    hostResources = resources;
+    numHostResources = 1;
+
     voqSock = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
     return 0;
 }

@@ -248,6 +248,16 @@ int doresources(FILE *fp, int *lineNum, const char *fileName);
 int doclist(FILE *fp, int *lineNum, const char *fileName);
 int doindex(FILE *fp, int *lineNum, const char *fileName);
 int setIndex(keylist *keys, const char *fileName, int lineNum);
+// Appends the li row of a new user-defined index named 'name'.  0, or -1
+// after a message in the form the caller's reader uses.
+enum {
+    USER_INDEX_LOG_SIZE,    // "%s: %s(%d) failed, %m." with "malloc" and the size
+    USER_INDEX_LOG_PLAIN,   // "%s: %s() failed." with "malloc"
+    USER_INDEX_LOG_ERRNO,   // "%s: %s() failed, %m." with "malloc"
+};
+int appendUserIndex(const char *name, int increasing, const char *reader, int logForm);
+// The integer value of a text's leading digits, kept within int.
+int leadingInt(const char *text);
 
 // Finishing the resource table.
 void reCheckRes(void);
@@ -280,11 +290,49 @@ resourceInstance *findInstance(const char *resName, int count, resourceInstance 
 void freeSharedResource(sharedResource *resource);
 void freeInstance(resourceInstance *instance);
 
-// External-resources plug-in.  The plug-in is not loaded by this daemon
-// yet: every plug-in resource takes the default definition and location.
+// External-resources plug-in: EXT_RESOURCES_FILE in the directory that
+// qmx.conf names (QMX_VOQ_PLUGINDIR, else QMX_SERVERDIR), which must be an
+// absolute path; the directory and the file must be root's and writable
+// by nobody else.  Loaded at the first use, only when its version entry
+// answers EXT_RESOURCES_VERSION; a failed load is not tried again.
+#define EXT_RESOURCES_FILE "libvoqvcl.so"
+#define EXT_RESOURCES_VERSION 2
+#define EXT_RESOURCES_VERSION_ENTRY "voq_vcl_get_eres_version"
+#define EXT_RESOURCES_DEF_ENTRY "voq_vcl_get_eres_def"
+#define EXT_RESOURCES_LOC_ENTRY "voq_vcl_get_eres_loc"
+#define EXT_RESOURCES_VAL_ENTRY "voq_vcl_get_eres_val"
+
+// A definition as the plug-in returns it; a null or empty field is not
+// given.  Only read: what the daemon keeps, it copies.
+struct extResourceDef {
+    char *name;          // not read
+    char *type;          // "Boolean", "Numeric" or "String"
+    char *interval;
+    char *increasing;    // "Y" or "N", for a numeric resource
+    char *description;
+};
+
+// 0 loaded, -1 not available.
+int openExtResourcesObject(void);
+// Unloads the plug-in; 0 when none is loaded, else the loader's result.
+int closeExtResourcesObject(void);
+// The plug-in's interface version, or -1.
 int getExtResourcesVer(void);
+const extResourceDef *getExtResourcesDef(const char *name);
+const char *getExtResourcesLoc(const char *name);
+// The current value text of a resource: null when the plug-in has none
+// (or gives a text over MAXKZNAMELEN - 1 characters, logged),
+// getExtResourcesValDefault() when the plug-in is not available.  The
+// text stays valid until the next call.
+const char *getExtResourcesVal(const char *name);
+const char *getExtResourcesValDefault(void);
+// Defines the resource table row at nRes, whose name is set, from the
+// plug-in's definition, or gives it the default definition (a dynamic
+// string resource).  0, or -1 when memory ran out.
 int setExtResourcesDef(const char *name);
 void setExtResourcesDefDefault(const char *name);
+// Maps row 'row' (resource 'name') to the plug-in's location, or to
+// "[default]".  0 or -1.
 int setExtResourcesLoc(const char *name, int row);
 
 // Host and cluster records.
@@ -332,5 +380,7 @@ void resetHostNodeState(void);
 void resetClusterFileState(void);
 void resetHostSectionState(void);
 void resetResMapState(void);
+// Unloads the plug-in and forgets a failed load.
+void resetPluginState(void);
 
 #endif

@@ -56,7 +56,8 @@ const requestRow requestTable[] = {
     // No user travels with it: the port is its only guard.
     {OP_DEBUG, "voqDebugReq", voqDebugReq,
      SENDER_HOST | SENDER_PRIV_PORT, SENDER_PRIV_PORT, REPLY_DENIED, false},
-    {OP_RESOURCE_INFO, "resourceInfoReq", nullptr,
+    // A slave answers it with the master's address.
+    {OP_RESOURCE_INFO, "resourceInfoReq", resourceInfoReq,
      SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false},
     // The user is read first (a body that does not decode is a bad
     // argument from anyone); a debug level lifts the whole check.

@@ -409,3 +409,143 @@ void cpufReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *,
     float factor = *static_cast<float *>(e->data);
     sendReply(cpufReply, from, chan, reqHdr, REPLY_OK, &factor, xdr_cpuFactor);
 }
+
+// ---------------------------------------------------------------- shared-resource information
+
+static const replyLog resourceInfoReplyLog = {"resourceInfoReq", "xdr_encodeMsg", REPLY_LOG_ACK,
+                                              "%s: Failed in sending kzresources reply to %s (len=%d): %m"};
+
+static bool instanceHolds(const resourceInstance *instance, const hostNode *host)
+{
+    for (int k = 0; k < instance->nHosts; k++)
+        if (instance->hosts[k] == host)
+            return true;
+    return false;
+}
+
+int copyResource(resourceInfoReply *reply, sharedResource *resource, hostNode *host)
+{
+    static const char fname[] = "copyResource";
+    // The reply's strings are the daemon's own: only the arrays are made.
+    auto *instances = static_cast<sharedResInstance *>(
+        calloc((size_t)std::max(resource->nInstances, 1), sizeof(sharedResInstance)));
+    if (!instances) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        return REPLY_NO_MEMORY;
+    }
+    // Counted at once, so that a failure below frees it with the reply.
+    sharedResEntry &entry = reply->resources[reply->numResources++];
+    entry.resourceName = resource->resourceName;
+    entry.nInstances = 0;
+    entry.instances = instances;
+
+    for (int i = 0; i < resource->nInstances; i++) {
+        resourceInstance *instance = resource->instances[i];
+        if (host && !instanceHolds(instance, host))
+            continue;
+        auto *names = static_cast<char **>(calloc((size_t)std::max(instance->nHosts, 1), sizeof(char *)));
+        if (!names) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+            return REPLY_NO_MEMORY;
+        }
+        for (int k = 0; k < instance->nHosts; k++)
+            names[k] = instance->hosts[k]->hostName;
+        sharedResInstance &out = instances[entry.nInstances++];
+        out.value = instance->value;
+        out.nHosts = instance->nHosts;
+        out.hostNames = names;
+    }
+    return REPLY_OK;
+}
+
+int checkResources(resourceInfoRequest *request, resourceInfoReply *reply)
+{
+    static const char fname[] = "checkResources";
+    bool all = request->numResourceNames == 1 && request->resourceNames && request->resourceNames[0] &&
+               request->resourceNames[0][0] == '\0';
+    memset(reply, 0, sizeof *reply);
+
+    if (numHostResources == 0)
+        return REPLY_NO_SHARED_RESOURCES;
+
+    hostNode *host = nullptr;
+    const char *hostName = request->hostName ? request->hostName : "";
+    if (strcmp(hostName, " ") != 0) {
+        host = myClusterPtr ? findHostbyList(myClusterPtr->hostList, hostName) : nullptr;
+        if (!host) {
+            kz_syslog(LOG_ERR, "%s: Host <%s>  is not used by cluster <%s>", fname, hostName,
+                      myClusterPtr && myClusterPtr->clName ? myClusterPtr->clName : "");
+            return REPLY_UNKNOWN_HOST;
+        }
+    }
+
+    // One entry per resource asked for: every name counts, a name given
+    // twice too.  The count was bounded by the bytes of the request.
+    int wanted = all ? numHostResources : std::max(request->numResourceNames, 0);
+    reply->resources = static_cast<sharedResEntry *>(calloc((size_t)std::max(wanted, 1), sizeof(sharedResEntry)));
+    if (!reply->resources) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        return REPLY_NO_MEMORY;
+    }
+    for (int i = 0; i < wanted; i++) {
+        sharedResource *resource = all ? hostResources[i] : inHostResourcs(request->resourceNames[i]);
+        if (!resource)
+            return REPLY_UNKNOWN_RESOURCE;
+        int code = copyResource(reply, resource, host);
+        if (code != REPLY_OK)
+            return code;
+    }
+    return REPLY_OK;
+}
+
+void freeResourceInfoReply(resourceInfoReply *reply)
+{
+    for (int i = 0; reply->resources && i < reply->numResources; i++) {
+        sharedResEntry &entry = reply->resources[i];
+        for (int k = 0; k < entry.nInstances; k++)
+            free(entry.instances[k].hostNames);
+        free(entry.instances);
+    }
+    free(reply->resources);
+    memset(reply, 0, sizeof *reply);
+}
+
+void resourceInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int chan)
+{
+    static const char fname[] = "resourceInfoReq";
+
+    if (logclass & (LC_TRACE | LC_COMM | LC_HANG))
+        kz_syslog(LOG_DEBUG1, "%s: Entering this routine...", fname);
+    if (!masterMe) {
+        char buf[INFO_REPLY_BUF];
+        wrongMaster(from, buf, reqHdr, chan);
+        return;
+    }
+
+    resourceInfoRequest request;
+    memset(&request, 0, sizeof request);
+    resourceInfoReply reply;
+    memset(&reply, 0, sizeof reply);
+    int code;
+    if (!xdr_resourceInfoReq(xdrs, &request, reqHdr)) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "xdr_resourceInfoReq");
+        code = REPLY_BAD_ARGUMENT;
+    } else {
+        code = checkResources(&request, &reply);
+    }
+    xdr_qmxfree(xdr_resourceInfoReq, &request, reqHdr);
+
+    if (code != REPLY_OK) {
+        sendReply(resourceInfoReplyLog, from, chan, reqHdr, code);
+    } else {
+        // Sized from what the reply encodes: host names of 255 characters
+        // make any estimate per host short.
+        char *buf = nullptr;
+        int size = 0;
+        if (fitReply(fname, &buf, &size, chan, &reply, xdr_resourceInfoReply) >= 0)
+            sendReply(resourceInfoReplyLog, from, chan, reqHdr, REPLY_OK, &reply, xdr_resourceInfoReply,
+                      REPLY_COUNT_LENGTH, buf, size);
+        free(buf);
+    }
+    freeResourceInfoReply(&reply);
+}

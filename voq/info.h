@@ -64,6 +64,22 @@ void infoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *h
 // (at most MAXKZNAMELEN - 1 characters), REPLY_UNKNOWN_MODEL, or
 // REPLY_BAD_ARGUMENT.
 void cpufReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+// Request 14, the master, by datagram or on a stream client channel:
+// REPLY_OK with the instances of the shared resources asked for (one
+// empty name: all of them), each with its value and all its hosts, only
+// the instances that hold the host named (a single blank: any host);
+// REPLY_NO_SHARED_RESOURCES, REPLY_UNKNOWN_HOST (not a server host of the
+// own cluster), REPLY_UNKNOWN_RESOURCE, REPLY_BAD_ARGUMENT or
+// REPLY_NO_MEMORY.  A slave answers with wrongMaster.
+void resourceInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+// Fills 'reply' for 'request' (its strings point into the daemon's
+// shared-resource records) and returns the reply code; what it filled is
+// released by freeResourceInfoReply, also after a failure.
+int checkResources(resourceInfoRequest *request, resourceInfoReply *reply);
+// Appends the entry of 'resource' with its instances (only those holding
+// 'host' when it is not null): REPLY_OK or REPLY_NO_MEMORY.
+int copyResource(resourceInfoReply *reply, sharedResource *resource, hostNode *host);
+void freeResourceInfoReply(resourceInfoReply *reply);
 // The answer of a slave to a request only the master serves:
 // REPLY_WRONG_MASTER with the master's masterInfo, or REPLY_MASTER_UNKNOWN
 // without a body; by datagram to 'to' when chan < 0, else on stream

@@ -29,7 +29,24 @@ uint16_t qmxSharedCkSum = 0;
 int farlinkServersSet = 0;
 int defaultRunEvoq = 0;
 
+// The integer value of the leading digits of a text, kept within int.
+int leadingInt(const char *text)
+{
+    long v = strtol(text ? text : "", nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return (int)v;
+}
+
 namespace {
+
+void copyText(char *into, size_t size, const char *from)
+{
+    strncpy(into, from ? from : "", size - 1);
+    into[size - 1] = '\0';
+}
 
 // The texts of one vertical section of the shared file.
 struct sectionTexts {
@@ -102,16 +119,6 @@ const char *valueOf(const keylist &k)
     return k.value ? k.value : "";
 }
 
-// The integer value of the leading digits of a text, kept within int.
-int leadingInt(const char *text)
-{
-    long v = strtol(text ? text : "", nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
-}
 
 bool hasIllegalChar(const char *name)
 {
@@ -140,11 +147,6 @@ bool refuseUncallableName(const char *reader, const char *fileName, int line, co
     return true;
 }
 
-void copyText(char *into, size_t size, const char *from)
-{
-    strncpy(into, from ? from : "", size - 1);
-    into[size - 1] = '\0';
-}
 
 // Reads the line after Begin of a vertical section and its header.  1
 // when rows follow; 0 when the reader is to return false (an empty,
@@ -199,24 +201,30 @@ int nextRow(FILE *fp, int *lineNum, const char *fileName, const sectionTexts &t,
     }
 }
 
-// Appends the li row of a new user-defined index.  0, or -1 after the
-// message that the caller's reader gives for each failure.
-int appendUserIndex(const char *name, int increasing, const char *reader, bool sizes)
+}  // namespace
+
+// The message of a failed allocation for a new index, in the caller's
+// form.
+static void logIndexFailure(int logForm, const char *reader, int size)
+{
+    if (logForm == USER_INDEX_LOG_SIZE)
+        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, reader, "malloc", size);
+    else if (logForm == USER_INDEX_LOG_ERRNO)
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, reader, "malloc");
+    else
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, reader, "malloc");
+}
+
+int appendUserIndex(const char *name, int increasing, const char *reader, int logForm)
 {
     size_t bytes = 0;
     if (growIndexParams(allInfo.numUserIndx, &bytes) < 0) {
-        if (sizes)
-            kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, reader, "malloc", (int)bytes);
-        else
-            kz_syslog(LOG_ERR, I18N_FUNC_FAIL, reader, "malloc");
+        logIndexFailure(logForm, reader, (int)bytes);
         return -1;
     }
     char *copy = strdup(name);
     if (!copy) {
-        if (sizes)
-            kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, reader, "malloc", MAXKZNAMELEN);
-        else
-            kz_syslog(LOG_ERR, I18N_FUNC_FAIL, reader, "malloc");
+        logIndexFailure(logForm, reader, MAXKZNAMELEN);
         return -1;
     }
     loadIndexInfo &row = li[NBUILTINDEX + allInfo.numUserIndx];
@@ -226,8 +234,6 @@ int appendUserIndex(const char *name, int increasing, const char *reader, bool s
     allInfo.numIndx++;
     return 0;
 }
-
-}  // namespace
 
 float mykey(void)
 {
@@ -590,7 +596,7 @@ int doresources(FILE *fp, int *lineNum, const char *fileName)
         copyText(row.description, sizeof row.description, valueOf(keys[DESCRIPTION]));
 
         if (numeric && row.interval > 0 &&
-            appendUserIndex(name, row.orderType == RESOURCE_ORDER_INCREASING, t.reader, true) < 0)
+            appendUserIndex(name, row.orderType == RESOURCE_ORDER_INCREASING, t.reader, USER_INDEX_LOG_SIZE) < 0)
             return 0;
         allInfo.nRes++;
     }
@@ -663,7 +669,7 @@ int setIndex(keylist *keys, const char *fileName, int lineNum)
     row.flags = RESOURCE_FLAG_DYNAMIC | RESOURCE_FLAG_GLOBAL;
 
     if (existing < 0) {
-        if (appendUserIndex(keptName.c_str(), increasing, fname, false) == 0)
+        if (appendUserIndex(keptName.c_str(), increasing, fname, USER_INDEX_LOG_PLAIN) == 0)
             allInfo.nRes++;
     } else if (existing < NBUILTINDEX && existing < li_len) {
         // Before the table is finished, built-in row i is li row i.

@@ -1,9 +1,10 @@
 // The information requests through real daemons in namespaces: cluster
 // name (4), CPU factor (7), configuration tables (8), cluster information
-// (9) and the cluster list (12), on a cluster "nsc" of two hosts whose
-// shared file names two more clusters ("far" and one with a name of 39
-// characters) whose hosts do not run.  The master is host0; the requests
-// come from host1's namespace.  A slave sends request 9 to the master.
+// (9), the cluster list (12) and shared resources (14, none here), on a
+// cluster "nsc" of two hosts whose shared file names two more clusters
+// ("far" and one with a name of 39 characters) whose hosts do not run.
+// The master is host0; the requests come from host1's namespace.  A
+// slave sends request 9 to the master.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -325,6 +326,23 @@ TEST_F(InfoRequests, ConfigurationTablesAndCpuFactors)
         EXPECT_EQ(reply->size(), 20u);
         EXPECT_EQ(lengthOf(*reply), 0u);
         EXPECT_EQ(factor, c.factor);
+    }
+}
+
+// A cluster without shared resources answers request 14 so, whatever is
+// asked: before the names and the host are looked at.
+TEST_F(InfoRequests, SharedResourcesOfAClusterWithoutAny)
+{
+    auto body = [](const std::vector<std::string> &names, const std::string &host) {
+        std::string b = be32((uint32_t)names.size()) + be32(0);
+        for (const std::string &n : names)
+            b += xdrString(n);
+        return b + xdrString(host);
+    };
+    for (const std::string &b : {body({""}, " "), body({"linux"}, " "), body({"nosuch"}, "nohost"), body({}, " ")}) {
+        auto reply = ask(request(OP_RESOURCE_INFO, b));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, header(REPLY_NO_SHARED_RESOURCES, ref));
     }
 }
 

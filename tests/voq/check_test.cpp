@@ -4,7 +4,11 @@
 // status (0 clean, 254 errors found, 255 fatal).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,5 +228,95 @@ TEST_F(CheckMode, BrokenConfigurations)
         const char *summary = c.status == 0 ? "Checking Done." : c.status == 254 ? "Checking Done. Warning(s)/error(s) found."
                                                                                  : "Above fatal error(s) found.";
         EXPECT_NE(r.result.err.find(summary), std::string::npos) << r.result.err;
+    }
+}
+
+// Resources that the plug-in defines and locates ("!"), checked with the
+// plug-in in the directory of QMX_VOQ_PLUGINDIR: a plug-in of the
+// daemon's version, one of another version, none, and plug-ins the
+// daemon refuses to load; each refusal is named once.
+TEST_F(CheckMode, PluginResources)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the plug-in must be root's";
+    const std::string S = "qmx.shared", C = "qmx.cluster.alpha";
+    const std::vector<Edit> rows = {
+        {S, "End Resource", "extnum        !        -         -           -\n"
+                            "extstr        !        -         -           -\n"
+                            "extshared     !        -         -           -\n"
+                            "extnoloc      !        -         -           -\n"
+                            "extbadloc     !        -         -           -\nEnd Resource"},
+        {C, "End ResourceMap", "extshared     !\nextnoloc      !\nextbadloc     !\nEnd ResourceMap"},
+    };
+    const std::string noLocation =
+        "setExtResourcesLoc(): Failed to get LOCATION specified for external resource <extnoloc>; Set to default";
+    const std::string defaulted = "setExtResourcesDefDefault(): Fail to get external resource extnum definition, "
+                                  "set to default";
+    struct Case {
+        const char *name;
+        const char *plugin;            // null: none installed
+        std::string pluginDir;         // "@L" the library's directory
+        std::function<void(const std::string &lib)> change;
+        std::vector<std::string> logged;
+        std::vector<std::string> notLogged;
+        int status;
+    } cases[] = {
+        {"version 2", VCL_V2, "@L", nullptr,
+         {noLocation, "setExtResourcesLoc(): addResourceMap(extbadloc) failed.",
+          "doresourcemap(): Ignoring the external resource location <extbadloc>(29) in section resourceMap of file @C",
+          "setExtResourcesDef(): increasing <Y> is not used by the resource <extstr> with type <String>; ignoring "
+          "INCREASING"},
+         {defaulted}, 254},
+        {"version 3", VCL_V3, "@L", nullptr,
+         {"external resource shared object version mismatch", defaulted,
+          "setExtResourcesLoc(): Failed to get LOCATION specified for external resource <extshared>; Set to default"},
+         {"addResourceMap(extbadloc) failed"}, 0},
+        {"no plug-in", nullptr, "@L", nullptr,
+         {"openExtResourcesObject: open(@L/libvoqvcl.so) failed, No such file or directory.", defaulted}, {}, 0},
+        {"relative directory", VCL_V2, "lib", nullptr,
+         {"openExtResourcesObject: plug-in directory <lib> is not an absolute path; the plug-in is not loaded",
+          defaulted},
+         {}, 0},
+        {"file not root's", VCL_V2, "@L", [](const std::string &lib) { ASSERT_EQ(chown(lib.c_str(), 65534, 0), 0); },
+         {"openExtResourcesObject: plug-in <@L/libvoqvcl.so> is not owned by root; the plug-in is not loaded",
+          defaulted},
+         {}, 0},
+        {"file group-writable", VCL_V2, "@L", [](const std::string &lib) { chmod(lib.c_str(), 0775); },
+         {"openExtResourcesObject: plug-in <@L/libvoqvcl.so> is writable by group or others; the plug-in is not "
+          "loaded",
+          defaulted},
+         {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckRun r;
+        std::string libDir = r.dir.file("lib");
+        mkdir(libDir.c_str(), 0755);
+        std::string lib = libDir + "/libvoqvcl.so";
+        if (c.plugin) {
+            std::filesystem::copy_file(c.plugin, lib);
+            chmod(lib.c_str(), 0755);
+            if (c.change)
+                c.change(lib);
+        }
+        std::vector<Edit> edits = rows;
+        std::string dirKey = c.pluginDir == "@L" ? libDir : c.pluginDir;
+        edits.push_back({"qmx.conf", "QMX_SERVERDIR", "QMX_VOQ_PLUGINDIR=" + dirKey + "\nQMX_SERVERDIR"});
+        check(r, edits);
+        auto fill = [&](std::string text) {
+            for (size_t at; (at = text.find("@L")) != std::string::npos;)
+                text.replace(at, 2, libDir);
+            return text;
+        };
+        EXPECT_EQ(r.result.status, c.status) << r.result.err;
+        for (const std::string &line : c.logged) {
+            EXPECT_TRUE(r.logged(fill(line))) << fill(line) << "\n--- got:\n" << r.result.err;
+            // Logged once, whatever number of rows name the plug-in.
+            if (line.find("openExtResourcesObject") == 0 || line.find("external resource") == 0) {
+                EXPECT_EQ(r.result.err.find(fill(line), r.result.err.find(fill(line)) + 1), std::string::npos);
+            }
+        }
+        for (const std::string &line : c.notLogged)
+            EXPECT_EQ(r.result.err.find(line), std::string::npos) << line;
     }
 }

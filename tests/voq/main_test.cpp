@@ -202,3 +202,45 @@ TEST(StartUp, CommTraceNamesTheTimingParameters)
     EXPECT_TRUE(waitFor([&] { return proc.output().find(line) != std::string::npos; }, 20000))
         << proc.output();
 }
+
+// -V asks the plug-in for its interface version: named when a plug-in of
+// the daemon's version loads from the directory that the daemon's own
+// qmx.conf names (by -d before -V, or QMX_ENVDIR), else the banner alone.
+TEST(StartUp, VersionOptionNamesThePluginVersion)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the plug-in must be root's: needs the super-user";
+    const std::string withVersion = kBanner + "external resource shared object version: 2\n";
+    struct Case {
+        const char *name;
+        const char *plugin;     // null: none installed
+        mode_t mode;
+        bool byOption;          // -d before -V, else QMX_ENVDIR
+        std::string err;
+    } cases[] = {
+        {"version 2 by -d", VCL_V2, 0755, true, withVersion},
+        {"version 2 by QMX_ENVDIR", VCL_V2, 0755, false, withVersion},
+        {"version 3", VCL_V3, 0755, true, kBanner},
+        {"group-writable", VCL_V2, 0775, true, kBanner},
+        {"none", nullptr, 0, true, kBanner},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string libDir = dir.file("lib");
+        mkdir(libDir.c_str(), 0755);
+        if (c.plugin) {
+            std::filesystem::copy_file(c.plugin, libDir + "/libvoqvcl.so");
+            chmod((libDir + "/libvoqvcl.so").c_str(), c.mode);
+        }
+        writeFile(dir.file("qmx.conf"), "QMX_CONFDIR=" + dir.path + "\nQMX_SERVERDIR=" + dir.path +
+                                            "\nQMX_VOQ_PLUGINDIR=" + libDir + "\n");
+        RunOptions o = baseOptions();
+        if (!c.byOption)
+            o.env["QMX_ENVDIR"] = dir.path;
+        RunResult r = c.byOption ? voq({"-d", dir.path, "-V"}, o) : voq({"-V"}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
