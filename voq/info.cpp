@@ -1,7 +1,9 @@
 #include "voq/info.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "lib/channel.h"
 #include "lib/err.h"
@@ -12,6 +14,7 @@
 #include "voq/conf.h"
 #include "voq/dispatch.h"
 #include "voq/misc.h"
+#include "voq/policy.h"
 #include "voq/voq.h"
 
 // Largest host name a reply carries.
@@ -548,4 +551,112 @@ void resourceInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hos
         free(buf);
     }
     freeResourceInfoReply(&reply);
+}
+
+// ---------------------------------------------------------------- host information
+
+// One row of the reply: what the host's record holds; its sizes and
+// resources only when its static information has arrived.
+static void fillHostRow(shortHInfo *row, hostNode *host)
+{
+    memset(row, 0, sizeof *row);
+    snprintf(row->hostName, sizeof row->hostName, "%s", host->hostName);
+    row->hostType = host->typeNo;
+    row->hostModel = host->modelNo;
+    row->resClass = static_cast<int>(host->resClass);
+    row->windows = host->windows != nullptr ? host->windows : noRunWindows;
+    row->busyThreshold = host->busyThreshold;
+    if (host->hostInactivityCount != -1)
+        row->flags |= HI_FLAG_SERVER;
+    if (definedSharedResource(host, &allInfo))
+        row->flags |= HI_FLAG_SHARED_RESOURCE;
+    row->rexPriority = host->rexPri;
+    if (host->infoValid) {
+        row->maxCpus = host->statInfo.maxCpus;
+        row->maxMem = host->statInfo.maxMem;
+        row->maxSwap = host->statInfo.maxSwap;
+        row->maxTmp = host->statInfo.maxTmp;
+        row->nDisks = host->statInfo.nDisks;
+        row->nRInt = allInfo.nRes / 32 + 1;
+        row->resBitMaps = host->resBitMaps;
+    }
+}
+
+// Steps of a host-information request after the master check: the reply
+// code, with the candidates' count in *count.
+static int collectHostInfo(decisionReq *req, resVal *rv, struct sockaddr_in *from, hostNode *host, int *count)
+{
+    static const char fname[] = "hostInfoReq";
+    char namedCluster = 0;
+
+    if (!validHosts(req->hostNames, req->numHostNames, &namedCluster, req->options)) {
+        kz_syslog(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested for <%s>", fname,
+                  sockAdd2Str_(from));
+        return REPLY_UNKNOWN_HOST;
+    }
+    int fromType = (req->options & DECISION_OPT_FROM_TYPE) ? 1 : 0;
+    int result = trialResReq(req->resReq, rv, RESREQ_SELECT | (fromType ? RESREQ_LOCAL_TYPE : 0), fromType);
+    if (result != RESREQ_OK)
+        return resReqReplyCode(result);
+
+    const char *type = "unknown";
+    if (host != nullptr && host->typeNo >= 0 && host->typeNo < shortInfo.nTypes && shortInfo.hostTypes[host->typeNo])
+        type = shortInfo.hostTypes[host->typeNo];
+    snprintf(req->hostType, sizeof req->hostType, "%s", type);
+    fromHostPtr = host;
+    int fromFound = 0;
+    *count = getEligibleSites(rv, req, 1, &fromFound);
+    if (*count < 0)
+        return REPLY_NO_MEMORY;
+    if (*count == 0)
+        return REPLY_NOT_ENOUGH_HOSTS;
+    return REPLY_OK;
+}
+
+static const replyLog hostInfoReqReply = {"hostInfoReq", "xdr_encodeMsg", REPLY_LOG_ACK,
+                                          "%s: Failed in sending kzload reply to %s (len=%d): %m"};
+
+void hostInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan)
+{
+    static const char fname[] = "hostInfoReq";
+    decisionReq req;
+    resVal rv;
+    int replyCode;
+    int count = 0;
+
+    if (logclass & (LC_TRACE | LC_COMM | LC_HANG))
+        kz_syslog(LOG_DEBUG1, "%s: Entering this routine...", fname);
+    initResVal(&rv);
+    ignDedicatedResource = 1;
+    if (!decodeDecision(xdrs, &req, reqHdr, from, fname)) {
+        replyCode = REPLY_BAD_ARGUMENT;
+    } else if (!masterMe && !isOwnHostRequest(&req)) {
+        char buf[INFO_REPLY_BUF];
+        wrongMaster(from, buf, reqHdr, chan);
+        xdr_qmxfree(xdr_decisionReq, &req, reqHdr);
+        return;
+    } else {
+        replyCode = collectHostInfo(&req, &rv, from, host, &count);
+    }
+
+    if (replyCode == REPLY_OK) {
+        std::vector<shortHInfo> rows(static_cast<size_t>(count));
+        for (int i = 0; i < count; i++)
+            fillHostRow(&rows[i], candidates[i]);
+        hostInfoReply reply;
+        reply.numHosts = count;
+        reply.numIndices = allInfo.numIndx;
+        reply.shortInfo = *shortInfoForVersion(reqHdr);
+        reply.hostMatrix = rows.data();
+        char *buf = nullptr;
+        int size = 0;
+        if (fitReply(fname, &buf, &size, chan, &reply, xdr_hostInfoReply) >= 0)
+            sendReply(hostInfoReqReply, from, chan, reqHdr, replyCode, &reply, xdr_hostInfoReply,
+                      REPLY_COUNT_LENGTH, buf, size);
+        free(buf);
+    } else {
+        sendReply(hostInfoReqReply, from, chan, reqHdr, replyCode);
+    }
+    freeResVal(&rv);
+    xdr_qmxfree(xdr_decisionReq, &req, reqHdr);
 }

@@ -86,4 +86,10 @@ void freeResourceInfoReply(resourceInfoReply *reply);
 // channel 'chan'.  'buffer' holds INFO_REPLY_BUF bytes.
 void wrongMaster(struct sockaddr_in *to, char *buffer, QMXHeader *reqHdr, int chan);
 
+// Request 6: the static information of every host that fits the
+// requirement, clients included, in collection order; 'host' is the
+// requester.  REPLY_OK with a hostInfoReply.  A slave answers a request
+// for itself alone.
+void hostInfoReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);
+
 #endif

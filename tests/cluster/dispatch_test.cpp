@@ -212,13 +212,20 @@ protected:
                 return 202;
             if (send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL) != (ssize_t)c.bytes.size())
                 return 203;
+            // A reply may come before the end of the connection: read
+            // through it.
             auto closed = [&](int ms) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, ms) != 1)
-                    return false;
-                char b;
-                ssize_t n = recv(fd, &b, 1, MSG_DONTWAIT);
-                return n == 0 || (n < 0 && errno == ECONNRESET);
+                for (;;) {
+                    struct pollfd p = {fd, POLLIN, 0};
+                    if (poll(&p, 1, ms) != 1)
+                        return false;
+                    char b[256];
+                    ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno == ECONNRESET))
+                        return true;
+                    if (n < 0)
+                        return false;
+                }
             };
             if (c.seen == kClosed)
                 return closed(5000) ? kClosed : kOpen;
@@ -245,11 +252,13 @@ TEST_F(DispatchTable, EveryCodeFromEveryKindOfSender)
          "", ""},
         {"requirement check of nothing", Dgram, kMaster, kSlave, kCommon, req(OP_CHK_RESREQ), REPLY_BAD_ARGUMENT,
          "chkResReq: xdr_string() failed.", ""},
-        {"placement", Dgram, kMaster, kSlave, kCommon, req(OP_PLACE), kNoReply, noHandler("main", OP_PLACE), ""},
-        {"load", Dgram, kMaster, kSlave, kCommon, req(OP_LOAD), kNoReply, noHandler("main", OP_LOAD), ""},
+        {"placement without a body", Dgram, kMaster, kSlave, kCommon, req(OP_PLACE), REPLY_BAD_ARGUMENT,
+         "placeReq: xdr_decisionReq({from}) failed.", ""},
+        {"load without a body", Dgram, kMaster, kSlave, kCommon, req(OP_LOAD), REPLY_BAD_ARGUMENT,
+         "loadReq: xdr_decisionReq({from}) failed.", ""},
         {"cluster name", Dgram, kMaster, kSlave, kCommon, req(OP_CLUS_NAME), REPLY_OK, "", ""},
-        {"host information", Dgram, kMaster, kSlave, kCommon, req(OP_HOST_INFO), kNoReply,
-         noHandler("main", OP_HOST_INFO), ""},
+        {"host information without a body", Dgram, kMaster, kSlave, kCommon, req(OP_HOST_INFO), REPLY_BAD_ARGUMENT,
+         "hostInfoReq: xdr_decisionReq({from}) failed.", ""},
         {"CPU factor", Dgram, kMaster, kSlave, kCommon, req(OP_CPUF, xdrString("PC")), REPLY_OK, "", ""},
         {"CPU factor of nothing", Dgram, kMaster, kSlave, kCommon, req(OP_CPUF), REPLY_BAD_ARGUMENT,
          "cpufReq: xdr_string() failed.", ""},
@@ -350,14 +359,17 @@ TEST_F(DispatchTable, EveryCodeFromEveryKindOfSender)
          "clusterRegister: xdr_clusterReg() failed.", ""},
 
         // A client channel: a host of the cluster.
-        {"placement on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_PLACE), kClosed,
-         noHandler("processMsg", OP_PLACE), ""},
-        {"load on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_LOAD), kClosed,
-         noHandler("processMsg", OP_LOAD), ""},
+        // Answered on the channel, which stays open for now (a later
+        // stream client closes it after its one request); load
+        // adjustment closes it itself.
+        {"placement on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_PLACE), kOpen,
+         "placeReq: xdr_decisionReq({from}) failed.", ""},
+        {"load on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_LOAD), kOpen,
+         "loadReq: xdr_decisionReq({from}) failed.", ""},
         {"load adjustment on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_LOAD_ADJ), kClosed,
-         noHandler("processMsg", OP_LOAD_ADJ), ""},
-        {"host information on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_HOST_INFO), kClosed,
-         noHandler("processMsg", OP_HOST_INFO), ""},
+         "loadadjReq: xdr_jobXfer() failed.", ""},
+        {"host information on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_HOST_INFO), kOpen,
+         "hostInfoReq: xdr_decisionReq({from}) failed.", ""},
         {"configuration on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_INFO), kOpen,
          "infoReq: Entering this routine...", ""},
         {"shared resources on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_RESOURCE_INFO), kOpen,

@@ -205,6 +205,8 @@ void Harness::start(int i, const std::vector<std::string> &options)
         for (const char *v : {"QMX_ENVDIR", "QMX_LOGDIR", "QMX_VOQ_DEBUG", "RECONFIG_CHECK", "NLSPATH"})
             unsetenv(v);
         setenv("DISABLE_HNAME_SERVER", "1", 1);
+        for (const auto &[name, value] : h.env)
+            setenv(name.c_str(), value.c_str(), 1);
         std::vector<std::string> args = {VOQ_BINARY};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("-d");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cluster {
@@ -22,6 +23,8 @@ struct Host {
     std::string addr;     // its address on the cluster's bridge
     std::string netns;    // the network namespace's name
     int pid = -1;         // the daemon, -1 when not running
+    // Variables set for its daemon (NCPUS ...), over the harness's own.
+    std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct Harness {
