@@ -575,12 +575,17 @@ static int connectWithin(int sock, const struct sockaddr_in *peer)
 }
 
 // An unbuffered stream channel connected to slot 3, or -1 with kzerrno
-// and the connect's error in errno.
+// and the connect's error in errno.  The master takes a client's stream
+// from any port of a host of its cluster, and each call makes a new
+// connection: a reserved port would be held for a minute after each, so
+// a super-user's client would run out of them after some 500 calls.
 static int openStream(void)
 {
-    int sock = CreateSock_(SOCK_STREAM);
-    if (sock < 0)
+    int sock = Socket_(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        kzerrno = KZE_SOCKET;
         return -1;
+    }
     if (connectWithin(sock, &voqClient.sockIds_[VOQ_SLOT_TCP]) < 0) {
         int error = errno;
         kzSock.close(sock);

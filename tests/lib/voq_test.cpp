@@ -18,6 +18,7 @@
 #include "lib/err.h"
 #include "lib/initenv.h"
 #include "lib/osal.h"
+#include "lib/sock.h"
 #include "testutil.h"
 
 using fakevoq::FakeDaemons;
@@ -413,6 +414,31 @@ TEST_F(VoqClient, NoReplyAndReplyHeader)
     std::vector<Request> seen = fakes.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].refCode(), seen[1].refCode());
+}
+
+// Each stream call is a new connection that the client closes first (the
+// master here holds it a moment): more calls in a row than there are
+// reserved ports, each of which a closed connection holds for a minute.
+TEST_F(VoqClient, StreamCallsOutnumberReservedPorts)
+{
+    FakeDaemons fakes({kLocal, kMaster}, kPort);
+    FakeDaemons *f = &fakes;
+    fakes.script([f](const Request &req) {
+        std::vector<Send> out;
+        if (!req.stream) {
+            out.push_back({fakevoq::reply(req, REPLY_OK, fakevoq::masterInfoBody("fakemaster", kMaster, f->tcpPort(1)))});
+            return out;
+        }
+        Send ok{fakevoq::reply(req, REPLY_OK)};
+        ok.holdMs = 2;
+        out.push_back(ok);
+        return out;
+    });
+    const int calls = KZ_RESV_PORT_HIGH - KZ_RESV_PORT_LOW + 100;
+    int done = 0;
+    while (done < calls && callVoq_(OP_INFO, nullptr, nullptr, nullptr, nullptr, nullptr, CALL_TCP, nullptr) == 0)
+        done++;
+    EXPECT_EQ(done, calls) << kz_sysmsg();
 }
 
 }  // namespace
