@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "lib/err.h"
 #include "lib/host.h"
@@ -288,6 +286,13 @@ struct clusterInfo *kz_clusterinfo(const char *resReq, int *numClusters, char **
 
 // ---------------------------------------------------------------- hosts
 
+static void freeCopies(char **names, int count)
+{
+    for (int i = 0; i < count; i++)
+        free(names[i]);
+    free(names);
+}
+
 static void freeHostInfo(void)
 {
     for (int i = 0; i < state.numHosts; i++)
@@ -341,32 +346,34 @@ struct hostInfo *kz_gethostinfo(const char *resReq, int *numHosts, char **hostLi
     }
 
     // The requester first, then each name: a cluster's as it is, a host's
-    // as its official name.
-    std::vector<std::string> names;
-    names.emplace_back(me);
-    for (int i = 0; i < listSize; i++) {
-        if (!hostList[i]) {
-            kzerrno = KZE_BAD_ARGUMENT;
-            return nullptr;
-        }
-        int isCluster = kz_isclustername(hostList[i]);
-        if (isCluster < 0)
-            return nullptr;
-        if (isCluster) {
-            names.emplace_back(hostList[i]);
-            continue;
-        }
-        const char *official = getHostOfficialByName_(hostList[i]);
-        if (!official) {
-            kzerrno = KZE_BAD_HOST;
-            return nullptr;
-        }
-        names.emplace_back(official);
+    // as its official name.  Copies, since every look-up may replace the
+    // host cache's entries.
+    char **names = static_cast<char **>(calloc((size_t) listSize + 1, sizeof(char *)));
+    if (!names || !(names[0] = strdup(me))) {
+        free(names);
+        kzerrno = KZE_NO_MEMORY;
+        return nullptr;
     }
-    std::vector<char *> namePtrs;
-    for (std::string &name : names)
-        namePtrs.push_back(name.data());
-
+    int numNames = 1;
+    for (int i = 0; i < listSize; i++, numNames++) {
+        const char *name = hostList[i];
+        const char *sent = nullptr;
+        if (!name) {
+            kzerrno = KZE_BAD_ARGUMENT;
+        } else {
+            int isCluster = kz_isclustername(name);
+            if (isCluster == 1)
+                sent = name;
+            else if (isCluster == 0 && !(sent = getHostOfficialByName_(name)))
+                kzerrno = KZE_BAD_HOST;
+        }
+        if (sent && !(names[numNames] = strdup(sent)))
+            kzerrno = KZE_NO_MEMORY;
+        if (!names[numNames]) {
+            freeCopies(names, numNames);
+            return nullptr;
+        }
+    }
     decisionReq request;
     memset(&request, 0, sizeof request);
     request.selectScope = listSize > 0 ? SCOPE_LISTED : SCOPE_ANY;
@@ -374,14 +381,16 @@ struct hostInfo *kz_gethostinfo(const char *resReq, int *numHosts, char **hostLi
     strcpy(request.hostType, " ");
     request.numHosts = 0;
     snprintf(request.resReq, sizeof request.resReq, "%s", resReq ? resReq : " ");
-    request.numHostNames = (int) namePtrs.size();
-    request.hostNames = namePtrs.data();
+    request.numHostNames = numNames;
+    request.hostNames = names;
 
     // The rows of an earlier call point into the reply that this decode
     // replaces.
     freeHostInfo();
-    if (callVoq_(OP_HOST_INFO, &request, xdr_decisionReq, &state.hostReply, xdr_hostInfoReply, nullptr,
-                 CALL_TCP, nullptr) < 0)
+    int rc = callVoq_(OP_HOST_INFO, &request, xdr_decisionReq, &state.hostReply, xdr_hostInfoReply, nullptr,
+                      CALL_TCP, nullptr);
+    freeCopies(names, numNames);
+    if (rc < 0)
         return nullptr;
 
     int count = std::max(state.hostReply.numHosts, 0);
@@ -410,8 +419,13 @@ static hostInfo *oneHost(const char *host)
     const char *name = host ? host : kz_getmyhostname();
     if (!name)
         return nullptr;
-    std::string copy = name;
-    char *list[1] = {copy.data()};
+    char copy[KZ_HOSTNAME_LEN];
+    if (strlen(name) >= sizeof copy) {
+        kzerrno = KZE_BAD_HOST;
+        return nullptr;
+    }
+    strcpy(copy, name);
+    char *list[1] = {copy};
     int count = 0;
     hostInfo *rows = kz_gethostinfo("-", &count, list, 1, 0);
     if (rows && count < 1) {
@@ -544,16 +558,16 @@ struct sharedResEntry *kz_sharedresourceinfo(char **resources, int *numResources
         request.resourceNames = all;
     }
 
-    std::string host = " ";
+    char host[KZ_HOSTNAME_LEN] = " ";
     if (hostName) {
         const char *official = strlen(hostName) < KZ_HOSTNAME_LEN ? getHostOfficialByName_(hostName) : nullptr;
-        if (!official) {
+        if (!official || strlen(official) >= sizeof host) {
             kzerrno = KZE_BAD_HOST;
             return nullptr;
         }
-        host = official;
+        strcpy(host, official);
     }
-    request.hostName = host.data();
+    request.hostName = host;
 
     if (callVoq_(OP_RESOURCE_INFO, &request, xdr_resourceInfoReq, &state.shared, xdr_resourceInfoReply,
                  nullptr, CALL_TCP, nullptr) < 0) {
@@ -584,19 +598,20 @@ int isMasterCrossPlatform(void)
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_MM, fname, "kz_getmastername");
         return 0;
     }
-    std::string masterName = master;
-    const char *type = kz_gethosttype(masterName.c_str());
+    char masterName[KZ_HOSTNAME_LEN], masterType[MAXKZNAMELEN];
+    snprintf(masterName, sizeof masterName, "%s", master);
+    const char *type = kz_gethosttype(masterName);
     if (!type) {
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_MM, fname, "kz_gethosttype");
         return 0;
     }
-    std::string masterType = type;
+    snprintf(masterType, sizeof masterType, "%s", type);
     const char *localType = kz_gethosttype(nullptr);
     if (!localType) {
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_MM, fname, "kz_gethosttype");
         return 0;
     }
-    state.crossPlatform = ntFamily(masterType.c_str()) != ntFamily(localType) ? 1 : 0;
+    state.crossPlatform = ntFamily(masterType) != ntFamily(localType) ? 1 : 0;
     return state.crossPlatform;
 }
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -503,7 +503,15 @@ int callVoqUdp_(char *requestBuffer, char *replyBuffer, int length, QMXHeader *r
     call.host = host;
     call.options = options;
     call.slot = VOQ_SLOT_LOCAL;
-    int cc = udpExchange(&call);
+    int cc;
+    // The call's address lists grow as it goes; running out of memory
+    // there fails the call, and no exception reaches a C caller.
+    try {
+        cc = udpExchange(&call);
+    } catch (const std::bad_alloc &) {
+        kzerrno = KZE_NO_MEMORY;
+        cc = -1;
+    }
     closeVoqChan_(&call.namedChan);
     return cc;
 }
@@ -699,46 +707,56 @@ int callVoq_(int opCode, void *request, xdrFunc requestEncoder, void *reply, xdr
 
     // A buffer of this call's own: the stream path may ask for the
     // master's name, a call of its own, while this request waits.
-    std::unique_ptr<char[]> reqBuf(new char[VOQ_REQUEST_BUF]);
+    char *reqBuf = static_cast<char *>(malloc(VOQ_REQUEST_BUF));
+    char *dgram = (options & CALL_TCP) ? nullptr : static_cast<char *>(malloc(VOQ_DGRAM_REPLY_MAX));
+    if (!reqBuf || (!(options & CALL_TCP) && !dgram)) {
+        free(reqBuf);
+        free(dgram);
+        kzerrno = KZE_NO_MEMORY;
+        return -1;
+    }
     XDR xdrs;
-    xdrmem_create(&xdrs, reqBuf.get(), VOQ_REQUEST_BUF, XDR_ENCODE);
+    xdrmem_create(&xdrs, reqBuf, VOQ_REQUEST_BUF, XDR_ENCODE);
     bool encoded = xdr_encodeMsg(&xdrs, request, &reqHdr, request ? requestEncoder : nullptr, 0, nullptr);
     int length = (int) XDR_GETPOS(&xdrs);
     xdr_destroy(&xdrs);
-    if (!encoded) {
-        kzerrno = KZE_XDR_FAILED;
-        return -1;
-    }
 
     QMXHeader hdr;
     memset(&hdr, 0, sizeof hdr);
-    char *body;
-    int bodyLen;
-    std::unique_ptr<char[]> dgram;
+    char *body = nullptr;
+    int bodyLen = 0;
     chanBuf stream;
     memset(&stream, 0, sizeof stream);
-    if (!(options & CALL_TCP)) {
-        dgram.reset(new char[VOQ_DGRAM_REPLY_MAX]);
-        int cc = callVoqUdp_(reqBuf.get(), dgram.get(), length, &reqHdr, host, options);
-        if (cc < 0)
-            return -1;
-        if (options & CALL_NO_REPLY)
-            return 0;
-        xdrmem_create(&xdrs, dgram.get(), (u_int) cc, XDR_DECODE);
-        xdr_QMXHeader(&xdrs, &hdr);
-        xdr_destroy(&xdrs);
-        // A datagram's length word is not read: several replies carry 0.
-        body = dgram.get() + QMX_HEADER_LEN;
-        bodyLen = cc - QMX_HEADER_LEN;
+    int rc = 0;
+    if (!encoded) {
+        kzerrno = KZE_XDR_FAILED;
+        rc = -1;
+    } else if (!(options & CALL_TCP)) {
+        int cc = callVoqUdp_(reqBuf, dgram, length, &reqHdr, host, options);
+        if (cc < 0 || (options & CALL_NO_REPLY)) {
+            rc = cc < 0 ? -1 : 0;
+        } else {
+            xdrmem_create(&xdrs, dgram, (u_int) cc, XDR_DECODE);
+            xdr_QMXHeader(&xdrs, &hdr);
+            xdr_destroy(&xdrs);
+            // A datagram's length word is not read: several replies carry 0.
+            body = dgram + QMX_HEADER_LEN;
+            bodyLen = cc - QMX_HEADER_LEN;
+        }
+    } else if (callVoqTcp_(reqBuf, &stream, length, &hdr, options) < 0) {
+        rc = -1;
     } else {
-        if (callVoqTcp_(reqBuf.get(), &stream, length, &hdr, options) < 0)
-            return -1;
         body = stream.data;
         bodyLen = stream.len;
     }
+    free(reqBuf);
+    if (rc < 0 || (options & CALL_NO_REPLY)) {
+        free(stream.data);
+        free(dgram);
+        return rc;
+    }
     voqClient.qmx_voq_version = hdr.version;
 
-    int rc = 0;
     if (hdr.opCode == REPLY_OK) {
         if (reply && replyDecoder) {
             // Over exactly the reply's bytes: a decoder that wants more fails.
@@ -756,6 +774,7 @@ int callVoq_(int opCode, void *request, xdrFunc requestEncoder, void *reply, xdr
         rc = -1;
     }
     free(stream.data);
+    free(dgram);
     return rc;
 }
 

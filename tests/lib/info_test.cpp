@@ -341,6 +341,21 @@ TEST_F(InfoCalls, HostInfoTwice)
               std::string::npos);
 }
 
+// A list of names goes out after the requester's: a cluster's name as it
+// is, a host's as its official name.
+TEST_F(InfoCalls, HostListNames)
+{
+    streamReply(REPLY_OK, fakevoq::hostInfoBody(table(), {HostRow{"hostb"}}, 0));
+    char *list[] = {(char *)"far", (char *)"HOSTB"};
+    int n = 0;
+    ASSERT_NE(kz_gethostinfo("select[linux]", &n, list, 2, DECISION_OPT_LOCAL_CLUSTER), nullptr) << kz_sysmsg();
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(fakes->requests().back().body(),
+              be32(SCOPE_LISTED) + be32(DECISION_OPT_LOCAL_CLUSTER) + xdrString(" ") + be32(0) +
+                  xdrString("select[linux]") + be32(3) + xdrString("client0") + xdrString("far") +
+                  xdrString("hostb"));
+}
+
 // A cluster-information reply made into rows: the names of its table,
 // the bitmap over the class, bits beyond the table masked, the
 // administrators copied.

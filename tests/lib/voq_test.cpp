@@ -6,6 +6,8 @@
 #include "lib/voq.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -414,6 +416,53 @@ TEST_F(VoqClient, NoReplyAndReplyHeader)
     std::vector<Request> seen = fakes.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_NE(seen[0].refCode(), seen[1].refCode());
+}
+
+// A program's own alarm goes off while the library waits for a stream
+// connection, and its handler runs: the connect is waited for with poll,
+// and SIGALRM stays the program's.  The master's listener here has its
+// queue full, so that the connect waits out the whole time-out.
+static volatile sig_atomic_t alarmsSeen = 0;
+TEST_F(VoqClient, CallersAlarmIsLeftAlone)
+{
+    configure("QMX_API_CONNTIMEOUT=2\n");
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, kMaster.c_str(), &at.sin_addr);
+    ASSERT_EQ(bind(listener, (sockaddr *)&at, sizeof at), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof at;
+    getsockname(listener, (sockaddr *)&at, &len);
+    std::vector<int> queued;
+    for (int i = 0; i < 2; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, (sockaddr *)&at, sizeof at);
+        queued.push_back(fd);
+    }
+    int port = ntohs(at.sin_port);
+    FakeDaemons fakes({kLocal}, kPort);
+    fakes.script([port](const Request &req) {
+        return std::vector<Send>{{fakevoq::reply(req, REPLY_OK, fakevoq::masterInfoBody("fakemaster", kMaster, port))}};
+    });
+
+    struct sigaction mine = {}, old = {}, after = {};
+    mine.sa_handler = [](int) { alarmsSeen = alarmsSeen + 1; };
+    sigaction(SIGALRM, &mine, &old);
+    alarmsSeen = 0;
+    alarm(1);
+    int rc = callVoq_(OP_INFO, nullptr, nullptr, nullptr, nullptr, nullptr, CALL_TCP, nullptr);
+    int seenDuringCall = alarmsSeen;
+    int error = kzerrno;
+    alarm(0);
+    sigaction(SIGALRM, &old, &after);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, KZE_TIMEOUT);
+    EXPECT_EQ(seenDuringCall, 1) << "the program's alarm went off during the call";
+    EXPECT_EQ(after.sa_handler, mine.sa_handler);
+    for (int fd : queued)
+        close(fd);
+    close(listener);
 }
 
 // Each stream call is a new connection that the client closes first (the
