@@ -278,6 +278,10 @@ TEST_F(ClientCluster, EachCallAgainstTheConfiguration)
     // for the list, once for each of the four shortcuts and twice for the
     // cross-platform test.
     EXPECT_EQ(countOf(h.log(0), "processMsg: Received request <6>"), 7) << h.log(0);
+    // The master's name, asked on the way, went by datagram: on streams
+    // the master got only those and the tables (8) and shared resources (14).
+    EXPECT_EQ(countOf(h.log(0), "processMsg: Received request <"), 9) << h.log(0);
+    EXPECT_EQ(countOf(h.log(0), "processMsg: Received request <5>"), 0) << h.log(0);
 
     // From the host of the other family, the master is cross-platform.
     std::string other = client(h, 2, [] { return "crossplatform " + std::to_string(isMasterCrossPlatform()) + "\n"; });

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -463,6 +464,31 @@ TEST_F(VoqClient, CallersAlarmIsLeftAlone)
     for (int fd : queued)
         close(fd);
     close(listener);
+}
+
+// Each process starts its reference numbers at a random point: a host
+// that saw no request cannot know what a reply must echo.  Three fresh
+// processes send one request each; their numbers are not the same one
+// (with a fixed start all three would send 1).
+TEST_F(VoqClient, ReferenceNumbersStartAtRandom)
+{
+    FakeDaemons fakes({kLocal}, kPort);
+    for (int i = 0; i < 3; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            voqClient.refSeeded = false;
+            kzResetLibState();
+            _exit(callVoq_(OP_PING, nullptr, nullptr, nullptr, nullptr, nullptr, CALL_LOCAL | CALL_NO_REPLY,
+                           nullptr) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_TRUE(testutil::waitFor([&] { return fakes.requests().size() == 3; }, 5000));
+    std::vector<Request> seen = fakes.requests();
+    EXPECT_FALSE(seen[0].refCode() == seen[1].refCode() && seen[1].refCode() == seen[2].refCode())
+        << seen[0].refCode();
 }
 
 // Each stream call is a new connection that the client closes first (the
