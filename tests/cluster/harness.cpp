@@ -309,6 +309,18 @@ int Harness::inNetns(int i, const std::function<int()> &fn) const
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int Harness::asClient(int i, const std::function<int()> &fn) const
+{
+    const Host &h = hosts.at(i);
+    return inNetns(i, [&] {
+        if (unshare(CLONE_NEWUTS) != 0 || sethostname(h.name.c_str(), h.name.size()) != 0)
+            return 125;
+        setenv("QMX_ENVDIR", confDir.c_str(), 1);
+        setenv("DISABLE_HNAME_SERVER", "1", 1);
+        return fn();
+    });
+}
+
 std::optional<std::string> Harness::udpAsk(int from, int to, const std::string &bytes, int ms) const
 {
     return udpAskFrom(from, 0, to, bytes, ms);

@@ -70,6 +70,10 @@ struct Harness {
     // Runs 'fn' in a child process inside host i's network namespace;
     // the child's exit status.
     int inNetns(int i, const std::function<int()> &fn) const;
+    // Runs 'fn' as a client program on host i: in a child process inside
+    // its network namespace with its host name, reading the cluster's
+    // qmx.conf and hosts file and no resolver; the child's exit status.
+    int asClient(int i, const std::function<int()> &fn) const;
     // Sends one datagram from host 'from' to host 'to''s daemon and
     // returns the first reply within 'ms'.
     std::optional<std::string> udpAsk(int from, int to, const std::string &bytes, int ms) const;
