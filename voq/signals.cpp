@@ -315,7 +315,22 @@ void reconfig(void)
         argv.push_back(const_cast<char *>("-d"));
         argv.push_back(envDir.data());
     }
+    // Under a supervisor (-D at debug level 0 or 1) the new image takes
+    // this process's place: a child whose parent exits would look to the
+    // supervisor like the end of the daemon, which it would then stop.
+    bool inPlace = voqForeground && voq_debug < 2;
+    if (inPlace)
+        argv.push_back(const_cast<char *>("-D"));
     argv.push_back(nullptr);
+    if (inPlace) {
+        stopEvoq();
+        closeServiceSockets();
+        fflush(nullptr);
+        prepareChild(CHILD_KEEP_STDIO);
+        execvp(path.c_str(), argv.data());
+        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "execvp", path.c_str());
+        voq_Exit(fname);
+    }
 
     // The child waits until this process has exited (the gate's end of
     // file), so that the new daemon finds the service port free; until the

@@ -70,6 +70,7 @@ uint16_t voq_tcp_port = 0;
 int voqSock = -1;
 int voqTcpSock = -1;
 int masterMe = 0;
+int voqForeground = 0;
 
 extern "C" int load_objects(void)
 {
@@ -222,6 +223,7 @@ void voqResetState(void)
     voqSock = -1;
     voqTcpSock = -1;
     masterMe = 0;
+    voqForeground = 0;
     voqExitHook = nullptr;
     voqResetSeams();
     kzintResetState();
