@@ -356,21 +356,23 @@ TEST_F(EvoqCluster, RestartAndShutdownStopTheProgram)
     int first = runningPid(h, 1);
     ASSERT_TRUE(waitFor([&] { return countLines(programLog(h, 1), "ready") == 1; }, 10000)) << h.log(1);
 
+    // Started with -D, the daemon restarts in its own process: the old
+    // image stops the program, the new one starts it again.
     auto reply = h.udpAskFrom(0, 700, 1, adminMsg(OP_RECONFIG, 501), 3000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, header(REPLY_OK, 501));
-    EXPECT_EQ(h.waitExit(1, 10000), 0) << h.log(1);
-    EXPECT_EQ(countLines(programLog(h, 1), "term"), 1) << "stopped by the old process";
-    ASSERT_TRUE(waitFor([&] { return runningPid(h, 1) != first; }, 20000)) << h.log(1);
+    ASSERT_TRUE(waitFor([&] { return h.log(1).find("Restarting VOQ") != std::string::npos; }, 10000)) << h.log(1);
+    ASSERT_TRUE(waitFor([&] { return countLines(programLog(h, 1), "term") == 1; }, 10000))
+        << "stopped by the old image" << programLog(h, 1);
+    ASSERT_TRUE(waitFor([&] { return countLines(programLog(h, 1), "ready") == 2; }, 20000)) << h.log(1);
     int second = runningPid(h, 1);
-    ASSERT_TRUE(waitFor([&] { return countLines(programLog(h, 1), "ready") == 2; }, 10000)) << h.log(1);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(countLines(programLog(h, 1), "term"), 1);
 
     reply = h.udpAskFrom(0, 700, 1, adminMsg(OP_SHUTDOWN, 502), 3000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, header(REPLY_OK, 502));
-    bool ended = waitFor([&] { return kill(second, 0) != 0; }, 10000);
-    if (!ended)
-        kill(second, SIGKILL);
-    EXPECT_TRUE(ended) << h.log(1);
+    // The harness's own child still: its exit is collected there.
+    EXPECT_EQ(h.waitExit(1, 10000), 0) << h.log(1);
     EXPECT_EQ(countLines(programLog(h, 1), "term"), 2) << programLog(h, 1);
 }
