@@ -223,42 +223,45 @@ int waitForTraffic(chanMasks *chanmask)
     return nReady;
 }
 
-void mainLoop(void)
+void mainLoopPass(void)
 {
     chanMasks chanmask;
+    sigset_t newMask, oldMask;
 
-    for (;;) {
-        sigset_t newMask, oldMask;
+    // What the signal handlers left: logged deaths, or the exit after a
+    // termination signal that came during the last pass.
+    serveSignals();
+    if (zekPid == -1)
+        startZEK();
 
-        // What the signal handlers left: logged deaths, or the exit after
-        // a termination signal that came during the last pass.
-        serveSignals();
-        if (zekPid == -1)
-            startZEK();
+    int nReady = waitForTraffic(&chanmask);
+    // A signal that cut the wait short is served before the pass.
+    serveSignals();
 
-        int nReady = waitForTraffic(&chanmask);
-        // A signal that cut the wait short is served before the pass.
-        serveSignals();
+    blockSigs_(0, &newMask, &oldMask);
+    if (voq_debug >= 3)
+        kz_syslog(LOG_ERR, "main: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ", (int)periodicTimer.tv_sec,
+                  (int)periodicTimer.tv_usec);
 
-        blockSigs_(0, &newMask, &oldMask);
+    if (periodicTimerExpired()) {
         if (voq_debug >= 3)
-            kz_syslog(LOG_ERR, "main: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ",
-                      (int)periodicTimer.tv_sec, (int)periodicTimer.tv_usec);
-
-        if (periodicTimerExpired()) {
-            if (voq_debug >= 3)
-                kz_syslog(LOG_ERR, "main: Invoking periodic()");
-            periodic(loadStatus);
-        }
-
-        if (nReady > 0) {
-            if (voqSock >= 0 && FD_ISSET(voqSock, &chanmask.rmask))
-                receiveDatagram();
-            if (voqTcpSock >= 0 && FD_ISSET(voqTcpSock, &chanmask.rmask))
-                doAcceptConn();
-            clusterIO(&chanmask);
-        }
-
-        sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+            kz_syslog(LOG_ERR, "main: Invoking periodic()");
+        periodic(loadStatus);
     }
+
+    if (nReady > 0) {
+        if (voqSock >= 0 && FD_ISSET(voqSock, &chanmask.rmask))
+            receiveDatagram();
+        if (voqTcpSock >= 0 && FD_ISSET(voqTcpSock, &chanmask.rmask))
+            doAcceptConn();
+        clusterIO(&chanmask);
+    }
+
+    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+}
+
+void mainLoop(void)
+{
+    for (;;)
+        mainLoopPass();
 }

@@ -45,6 +45,9 @@ int waitForTraffic(chanMasks *chanmask);
 void receiveFailed(int cc);
 // A datagram was received: the next error restarts at once.
 void receiveSucceeded(void);
+// One pass of the loop: the wait, then the periodic step when it is due,
+// the datagrams, a connection and the stream channels.
+void mainLoopPass(void);
 [[noreturn]] void mainLoop(void);
 
 #endif
