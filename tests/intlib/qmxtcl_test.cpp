@@ -576,10 +576,14 @@ TEST_F(HostNames, AliasMatchesTheOfficialName)
     }
 }
 
+// Each request asks for a name it does not know once, however many hosts
+// it evaluates; a name the resolver failed on is not asked again by a
+// later request (the host-name cache remembers the failure).
 TEST_F(HostNames, LookedUpOncePerRequest)
 {
-    std::string cmd = "expr [hname \"eq\" \"nowhere\"]||[hname \"ne\" \"nowhere\"]";
     for (int request = 1; request <= 3; request++) {
+        std::string name = "nowhere" + std::to_string(request);
+        std::string cmd = "expr [hname \"eq\" \"" + name + "\"]||[hname \"ne\" \"" + name + "\"]";
         Host own;
         EXPECT_EQ(evalResReq(cmd.data(), own.record(false), 0), 1);
         for (int i = 0; i < 50; i++) {
@@ -589,9 +593,9 @@ TEST_F(HostNames, LookedUpOncePerRequest)
         }
         EXPECT_EQ(resolverCalls, request);
     }
-    // Another text is another request.
-    std::string other = "expr [hname \"eq\" \"nowhere\"]";
+    // Another text is another request; its name failed before.
+    std::string other = "expr [hname \"eq\" \"nowhere1\"]";
     Host host;
     EXPECT_EQ(evalResReq(other.data(), host.record(true), 0), 0);
-    EXPECT_EQ(resolverCalls, 4);
+    EXPECT_EQ(resolverCalls, 3);
 }
