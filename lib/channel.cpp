@@ -34,6 +34,7 @@ static void resetRow(chanEntry *ch)
     ch->error = 0;
     ch->sendQ = nullptr;
     ch->recvQ = nullptr;
+    ch->paused = 0;
 }
 
 static void closeKeepErrno(int fd)
@@ -952,17 +953,49 @@ static void finishConnect(int chfd, chanEntry *ch, chanMasks *chanmask)
 // could stay readable (more data, or end of file) and select would return
 // at once on every pass.  Its report is repeated instead on every pass
 // that returns events.
+int chanPause_(int chfd, int paused)
+{
+    chanEntry *ch = rowOf(chfd);
+    if (!ch || ch->handle < 0) {
+        cherrno = CHERR_BAD_CHANNEL;
+        return -1;
+    }
+    ch->paused = paused ? 1 : 0;
+    return 0;
+}
+
+// One past the highest descriptor in a set, so that select looks at the
+// descriptors below it only instead of all FD_SETSIZE.  The set is read a
+// word at a time from the top (descriptor d lies in word d / bits per
+// word), so that an empty set costs a few comparisons.
+static int setEnd(const fd_set *set)
+{
+    constexpr int wordBits = 8 * (int) sizeof(unsigned long);
+    unsigned long words[sizeof(fd_set) / sizeof(unsigned long)];
+    memcpy(words, set, sizeof words);
+    for (int w = (int) (sizeof words / sizeof words[0]) - 1; w >= 0; w--)
+        if (words[w] != 0)
+            for (int fd = (w + 1) * wordBits - 1; fd >= w * wordBits; fd--)
+                if (FD_ISSET(fd, set))
+                    return fd + 1;
+    return 0;
+}
+
 int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeout)
 {
     FD_ZERO(&sockmask->wmask);
     FD_ZERO(&sockmask->emask);
+    // The caller's own descriptors are in the read set already.
+    int nfds = setEnd(&sockmask->rmask);
 
     for (int i = 0; i < chanIndex; i++) {
         chanEntry *ch = &channels[i];
-        if (ch->handle == -1 || !watched(i, ch))
+        if (ch->handle == -1 || ch->paused || !watched(i, ch))
             continue;
         if (ch->error)
             continue;
+        if (ch->handle >= nfds)
+            nfds = ch->handle + 1;
         if (ch->state == CH_CONNECTING) {
             FD_SET(ch->handle, &sockmask->wmask);
             continue;
@@ -977,8 +1010,7 @@ int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeou
             FD_SET(ch->handle, &sockmask->wmask);
     }
 
-    int count = kzSock.select(FD_SETSIZE, &sockmask->rmask, &sockmask->wmask, &sockmask->emask,
-                              timeout);
+    int count = kzSock.select(nfds, &sockmask->rmask, &sockmask->wmask, &sockmask->emask, timeout);
     if (count <= 0)
         return count;
 

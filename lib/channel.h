@@ -75,6 +75,7 @@ struct chanEntry {
     int error;          // CHAN_ERR_*, 0 while the channel is sound
     chanBuf *sendQ;     // queue sentinels; null for an unbuffered channel
     chanBuf *recvQ;
+    int paused;         // chanSelect_ does not wait on it (chanPause_)
 };
 
 // chanSelect_'s sets: read, write and exception.  Given as descriptor
@@ -173,6 +174,11 @@ int chanRpc_(int chfd, chanBuf *in, chanBuf *out, QMXHeader *outhdr, int timeout
 // channels whose read did not complete a message, plus those repeated
 // reports.
 int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeout);
+// Leaves a channel out of chanSelect_'s wait (paused 1) or takes it back
+// (0): a server socket that stays readable while every receive fails
+// would otherwise end every wait at once.  0, or -1 with cherrno
+// CHERR_BAD_CHANNEL for a number outside the table or a free row.
+int chanPause_(int chfd, int paused);
 // Appends 'buf' (data and len set) to the send queue, which then owns it.
 // -1 with cherrno CHERR_BAD_CHANNEL or CHERR_NOT_CONNECTED, or kzerrno
 // KZE_BAD_ARGUMENT for a buffer without data; the buffer stays the

@@ -1,5 +1,6 @@
 // The daemon's single loop: wait for traffic or the next periodic step,
-// take one datagram and one connection per pass, serve stream channels.
+// take the datagrams that wait (a batch at most) and one connection per
+// pass, serve stream channels.
 #include "voq/loop.h"
 
 #include <errno.h>
@@ -95,6 +96,7 @@ void periodic(int loadStatus)
         lastWindowCheck = now;
     }
     updateHostCacheAttrib_();
+    unknownSenderSummary();
 }
 
 void clearClientMaps(void)
@@ -130,24 +132,69 @@ void receiveSucceeded(void)
     nextRestartAt = 0;
 }
 
-static void receiveDatagram(void)
-{
-    static char buf[VOQ_DGRAM_BUF];
-    struct sockaddr_in from;
+// While a restart is backed off, voqSock is left out of the wait: a
+// socket that stays readable while every receive fails would end each
+// wait at once, and the loop would spin until the next restart.  It is
+// waited on again when the back-off ends.
+static bool receivesHeld = false;
 
-    memset(&from, 0, sizeof from);
-    int len = chanRcvDgram_(voqSock, buf, sizeof buf, &from, -1);
-    if (len < 0) {
-        // Readable but nothing queued: not a socket failure.
-        if (kzerrno != KZE_TIMEOUT)
-            receiveFailed(len);
+static void holdReceivesWhileBackingOff(void)
+{
+    if (voqSock < 0 || kzSys.time(nullptr) >= nextRestartAt)
         return;
-    }
-    receiveSucceeded();
-    handleDatagram(buf, len, &from);
+    if (chanPause_(voqSock, 1) == 0)
+        receivesHeld = true;
 }
 
+// The seconds until the held receives are taken back; -1 when none are
+// held.  Takes them back when the back-off has ended.
+static long receivesHeldFor(void)
+{
+    if (!receivesHeld)
+        return -1;
+    time_t now = kzSys.time(nullptr);
+    if (voqSock >= 0 && now < nextRestartAt)
+        return (long)(nextRestartAt - now);
+    if (voqSock >= 0)
+        chanPause_(voqSock, 0);
+    receivesHeld = false;
+    return -1;
+}
+
+// The datagrams waiting on voqSock, up to VOQ_DGRAM_BATCH of them, each
+// dispatched as it comes.
+static void receiveDatagrams(void)
+{
+    static char buf[VOQ_DGRAM_BUF];
+
+    for (int n = 0; n < VOQ_DGRAM_BATCH && voqSock >= 0; n++) {
+        struct sockaddr_in from;
+        memset(&from, 0, sizeof from);
+        int len = chanRcvDgram_(voqSock, buf, sizeof buf, &from, -1);
+        if (len < 0) {
+            // Nothing (more) queued: not a socket failure.
+            if (kzerrno != KZE_TIMEOUT) {
+                receiveFailed(len);
+                holdReceivesWhileBackingOff();
+            }
+            return;
+        }
+        receiveSucceeded();
+        handleDatagram(buf, len, &from);
+    }
+}
+
+// Accepts one connection; the peer is looked up as a request of its own.
+static void acceptConnection(void);
+
 void doAcceptConn(void)
+{
+    hostRequestBegin_();
+    acceptConnection();
+    hostRequestEnd_();
+}
+
+static void acceptConnection(void)
 {
     static const char fname[] = "doAcceptConn";
     struct sockaddr_in from;
@@ -205,6 +252,11 @@ int waitForTraffic(chanMasks *chanmask)
     struct timeval timeout;
 
     timeUntilPeriodic(&timeout);
+    long held = receivesHeldFor();
+    if (held >= 0 && held < timeout.tv_sec) {
+        timeout.tv_sec = held;
+        timeout.tv_usec = 0;
+    }
     if (voq_debug >= 3)
         kz_syslog(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", fname, (int)timeout.tv_sec,
                   (int)timeout.tv_usec);
@@ -251,7 +303,7 @@ void mainLoopPass(void)
 
     if (nReady > 0) {
         if (voqSock >= 0 && FD_ISSET(voqSock, &chanmask.rmask))
-            receiveDatagram();
+            receiveDatagrams();
         if (voqTcpSock >= 0 && FD_ISSET(voqTcpSock, &chanmask.rmask))
             doAcceptConn();
         clusterIO(&chanmask);
