@@ -567,6 +567,42 @@ int chanRcvDgram_(int chfd, char *buf, int len, struct sockaddr_in *peer, int ti
     return (int) cc;
 }
 
+int chanRcvDgrams_(int chfd, chanDgram *dgrams, int count)
+{
+    chanEntry *ch = rowOf(chfd);
+    if (!ch || ch->handle < 0 || ch->type != CHAN_DGRAM || count < 1 || count > CHAN_DGRAM_BATCH_MAX) {
+        kzerrno = KZE_INTERNAL;
+        return -1;
+    }
+    struct mmsghdr msgs[CHAN_DGRAM_BATCH_MAX];
+    struct iovec iovs[CHAN_DGRAM_BATCH_MAX];
+    for (int i = 0; i < count; i++) {
+        iovs[i].iov_base = dgrams[i].buf;
+        iovs[i].iov_len = dgrams[i].size > 0 ? (size_t) dgrams[i].size : 0;
+        memset(&msgs[i], 0, sizeof msgs[i]);
+        memset(&dgrams[i].from, 0, sizeof dgrams[i].from);
+        msgs[i].msg_hdr.msg_name = &dgrams[i].from;
+        msgs[i].msg_hdr.msg_namelen = sizeof dgrams[i].from;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+        got = kzSock.recvmmsg(ch->handle, msgs, (unsigned) count, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        kzerrno = (errno == EAGAIN || errno == EWOULDBLOCK) ? KZE_TIMEOUT : KZE_MSG_IO;
+        return -1;
+    }
+    if (got == 0) {
+        kzerrno = KZE_TIMEOUT;
+        return -1;
+    }
+    for (int i = 0; i < got; i++)
+        dgrams[i].len = (int) msgs[i].msg_len;
+    return got;
+}
+
 int chanRead_(int chfd, char *buf, int len)
 {
     chanEntry *ch = rowOf(chfd);

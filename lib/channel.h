@@ -147,6 +147,22 @@ int chanSendDgram_(int chfd, char *buf, int len, struct sockaddr_in *peer);
 // Other failures: KZE_INTERNAL, KZE_SELECT, KZE_SERVER_DOWN (connected
 // peer's port closed), KZE_MSG_IO.
 int chanRcvDgram_(int chfd, char *buf, int len, struct sockaddr_in *peer, int timeout);
+// Datagrams one chanRcvDgrams_ call takes at most.
+#define CHAN_DGRAM_BATCH_MAX 256
+// One datagram of a batch: the caller's buffer and its size, and what
+// chanRcvDgrams_ received into it (the length, the sender).
+struct chanDgram {
+    char *buf;
+    int size;
+    int len;
+    struct sockaddr_in from;
+};
+// Receives the datagrams already queued on a datagram channel, at most
+// 'count', in one system call and without waiting: the number received
+// (1 or more).  None queued is -1 with KZE_TIMEOUT, which is not a socket
+// failure; other failures are -1 with KZE_INTERNAL or KZE_MSG_IO.  A
+// failure after some datagrams came is reported by the next call.
+int chanRcvDgrams_(int chfd, chanDgram *dgrams, int count);
 // b_read_fix and b_write_fix on the channel's socket.
 int chanRead_(int chfd, char *buf, int len);
 int chanWrite_(int chfd, char *buf, int len);

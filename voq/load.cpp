@@ -31,7 +31,7 @@ int16_t dokInactivityCount = 0;
 time_t lastNqdActiveTime = 0;
 
 // Instances this large get an index of their hosts' positions.
-#define INSTANCE_INDEX_MIN 32
+#define INSTANCE_INDEX_MIN 256
 
 // Positions of the hosts of large instances, made when first needed; an
 // instance whose host array changed is indexed afresh.  The hosts of an
@@ -462,10 +462,9 @@ void copyResValues(loadVector *lv, hostNode *host)
             int m = positionIn(instance, host);
             if (u < 0 || m < 0)
                 continue;
-            // The holder is the sender's record among the own servers.
+            // The holder is the record at the sender's position, a server
+            // of the own cluster (the resource map takes no other host).
             newUpdHost = instance->hosts[m];
-            if (!inServerList(newUpdHost))
-                continue;
             if (u < m)
                 take = !isDash(value) && isDash(instance->value);
             else if (u > m)

@@ -161,27 +161,31 @@ static long receivesHeldFor(void)
     return -1;
 }
 
-// The datagrams waiting on voqSock, up to VOQ_DGRAM_BATCH of them, each
-// dispatched as it comes.
+// The datagrams waiting on voqSock, up to VOQ_DGRAM_BATCH of them in one
+// receive, each dispatched in the order it came.
+static_assert(VOQ_DGRAM_BATCH <= CHAN_DGRAM_BATCH_MAX, "one receive takes the whole batch");
+
 static void receiveDatagrams(void)
 {
-    static char buf[VOQ_DGRAM_BUF];
+    static char bufs[VOQ_DGRAM_BATCH][VOQ_DGRAM_BUF];
+    static chanDgram batch[VOQ_DGRAM_BATCH];
 
-    for (int n = 0; n < VOQ_DGRAM_BATCH && voqSock >= 0; n++) {
-        struct sockaddr_in from;
-        memset(&from, 0, sizeof from);
-        int len = chanRcvDgram_(voqSock, buf, sizeof buf, &from, -1);
-        if (len < 0) {
-            // Nothing (more) queued: not a socket failure.
-            if (kzerrno != KZE_TIMEOUT) {
-                receiveFailed(len);
-                holdReceivesWhileBackingOff();
-            }
-            return;
-        }
-        receiveSucceeded();
-        handleDatagram(buf, len, &from);
+    for (int i = 0; i < VOQ_DGRAM_BATCH; i++) {
+        batch[i].buf = bufs[i];
+        batch[i].size = VOQ_DGRAM_BUF;
     }
+    int got = chanRcvDgrams_(voqSock, batch, VOQ_DGRAM_BATCH);
+    if (got < 0) {
+        // Readable but nothing queued: not a socket failure.
+        if (kzerrno != KZE_TIMEOUT) {
+            receiveFailed(got);
+            holdReceivesWhileBackingOff();
+        }
+        return;
+    }
+    receiveSucceeded();
+    for (int i = 0; i < got && voqSock >= 0; i++)
+        handleDatagram(batch[i].buf, batch[i].len, &batch[i].from);
 }
 
 // Accepts one connection; the peer is looked up as a request of its own.

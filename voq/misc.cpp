@@ -220,14 +220,24 @@ hostNode *findHostbyExactName(hostNode *list, const char *name)
     return l >= 0 ? findIndexed(l, name, equalExactly) : walkList(list, name, equalExactly);
 }
 
+const char *configuredHostOfficialName(const char *name)
+{
+    if (!myClusterPtr || !name)
+        return nullptr;
+    hostNode *h = findHostbyList(myClusterPtr->hostList, name);
+    if (!h)
+        h = findHostbyList(myClusterPtr->clientList, name);
+    return h ? h->hostName : nullptr;
+}
+
 bool inServerList(const hostNode *host)
 {
     if (!host || !myClusterPtr)
         return false;
-    if (indexStandsFor(myClusterPtr)) {
-        auto found = idx.rank.find(host);
-        return found != idx.rank.end() && found->second.list == SERVERS;
-    }
+    // The lists the Host section built: a client's inactivity count is -1
+    // from the start and stays so, a server's never is.
+    if (indexStandsFor(myClusterPtr))
+        return host->hostInactivityCount != -1;
     for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
         if (h == host)
             return true;

@@ -12,6 +12,10 @@ hostNode *findHostbyList(hostNode *list, const char *name);
 hostNode *findHostbyExactName(hostNode *list, const char *name);
 // The last host of a list.
 hostNode *lastHostOf(hostNode *list);
+// The name of the own cluster's host that 'name' names (a server before a
+// client), or null: the requirement evaluator's first answer for "hname"
+// operands.
+const char *configuredHostOfficialName(const char *name);
 // Whether the host is one of the own cluster's servers.  The hosts of the
 // own cluster have names no two of which equalHost_ holds for (the Host
 // section refuses a redefinition), so this is what finding the host's

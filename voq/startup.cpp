@@ -30,6 +30,7 @@
 #include "voq/internal.h"
 #include "voq/load.h"
 #include "voq/loop.h"
+#include "voq/misc.h"
 #include "voq/procload.h"
 #include "voq/rload.h"
 #include "voq/signals.h"
@@ -196,6 +197,7 @@ void initAndConfig(int checkMode, int *loadStatusP)
         voq_Exit("getTclKzInfo");
     if (initTcl(tclInfo) < 0)
         voq_Exit("initTcl");
+    configuredHostName = configuredHostOfficialName;
     initParse(&allInfo);
 
     initReadLoad(checkMode, loadStatusP);

@@ -599,3 +599,33 @@ TEST_F(HostNames, LookedUpOncePerRequest)
     EXPECT_EQ(evalResReq(other.data(), host.record(true), 0), 0);
     EXPECT_EQ(resolverCalls, 3);
 }
+
+// A name the daemon's configured hosts know is taken from them: the
+// host-name cache and the resolver are not asked.
+TEST_F(HostNames, ConfiguredHostsAnswerFirst)
+{
+    configuredHostName = [](const char *name) -> const char * {
+        return strcmp(name, "HOSTC.example.org") == 0 ? "hostc" : nullptr;
+    };
+    struct Probe {
+        const char *host;
+        const char *asked;
+        int expected;
+        int calls;   // resolver calls after the probe
+    } probes[] = {
+        {"hostc", "HOSTC.example.org", 1, 0},
+        {"hostb", "HOSTC.example.org", 0, 0},
+        {"hosta", "alias1", 1, 0},           // the hosts file, through the cache
+        {"hostc", "unconfigured", 0, 1},
+    };
+    for (const Probe &p : probes) {
+        std::string cmd = std::string("expr [hname \"eq\" \"") + p.asked + "\"]";
+        Host own;
+        EXPECT_GE(evalResReq(cmd.data(), own.record(false), 0), 0);
+        Host host;
+        host.name = p.host;
+        EXPECT_EQ(evalResReq(cmd.data(), host.record(true), 0), p.expected) << p.host << " " << p.asked;
+        EXPECT_EQ(resolverCalls, p.calls) << p.asked;
+    }
+    configuredHostName = nullptr;
+}
