@@ -40,7 +40,9 @@ namespace {
 
 enum { SERVERS = 0, CLIENTS = 1 };
 
+// A host in the index with its place: its list and its position in it.
 struct hostRank {
+    hostNode *host;
     int list;
     int position;
 };
@@ -50,11 +52,11 @@ struct hostIndex {
     hostNode *heads[2] = {};
     hostNode *tails[2] = {};
     int counts[2] = {};
-    // By the name's first label in lower case, each list in its order:
-    // equalHost_ and strcasecmp hold only between names of the same key.
-    std::unordered_map<std::string, std::vector<hostNode *>> byName[2];
-    std::unordered_map<in_addr_t, hostNode *> byAddr;
-    std::unordered_map<const hostNode *, hostRank> rank;
+    // By the name's first label in lower case: equalHost_ and strcasecmp
+    // hold only between names of the same key.
+    std::unordered_multimap<std::string, hostRank> byName;
+    // The first host of each address, servers before clients.
+    std::unordered_map<in_addr_t, hostRank> byAddr;
 };
 hostIndex idx;
 
@@ -97,36 +99,39 @@ bool ranksBefore(const hostRank &a, const hostRank &b)
     return a.list != b.list ? a.list < b.list : a.position < b.position;
 }
 
-void indexAddr(hostNode *host, in_addr_t addr)
+void indexAddr(const hostRank &rank, in_addr_t addr)
 {
-    auto [it, added] = idx.byAddr.emplace(addr, host);
-    if (!added && ranksBefore(idx.rank[host], idx.rank[it->second]))
-        it->second = host;
+    auto [it, added] = idx.byAddr.emplace(addr, rank);
+    if (!added && ranksBefore(rank, it->second))
+        it->second = rank;
 }
 
 // Files a host appended at the end of list 'list'.
 void indexAppended(hostNode *host, int list)
 {
-    idx.rank[host] = {list, idx.counts[list]++};
+    hostRank rank = {host, list, idx.counts[list]++};
     if (!idx.heads[list])
         idx.heads[list] = host;
     idx.tails[list] = host;
     if (host->hostName)
-        idx.byName[list][nameKey(host->hostName)].push_back(host);
+        idx.byName.emplace(nameKey(host->hostName), rank);
     for (int i = 0; i < host->numAddrs; i++)
-        indexAddr(host, host->addrs[i]);
+        indexAddr(rank, host->addrs[i]);
 }
 
 // The first host of list 'list' of the indexed cluster whose name 'same'
 // finds equal to 'name'.
 hostNode *findIndexed(int list, const char *name, int (*same)(const char *, const char *))
 {
-    auto bucket = idx.byName[list].find(nameKey(name));
-    if (bucket != idx.byName[list].end())
-        for (hostNode *h : bucket->second)
-            if (h->hostName && same(h->hostName, name))
-                return h;
-    return nullptr;
+    auto [first, last] = idx.byName.equal_range(nameKey(name));
+    const hostRank *found = nullptr;
+    for (auto it = first; it != last; ++it) {
+        const hostRank &r = it->second;
+        if (r.list == list && (!found || r.position < found->position) && r.host->hostName &&
+            same(r.host->hostName, name))
+            found = &r;
+    }
+    return found ? found->host : nullptr;
 }
 
 int equalExactly(const char *a, const char *b)
@@ -297,7 +302,7 @@ hostNode *findHostOfAddrInCluster(const in_addr_t *addr)
     }
     if (indexed) {
         auto found = idx.byAddr.find(*addr);
-        return found == idx.byAddr.end() ? nullptr : found->second;
+        return found == idx.byAddr.end() ? nullptr : found->second.host;
     }
     for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
         if (equivHostAddr(h, *addr))
@@ -345,8 +350,9 @@ hostNode *findHostbyAddr(struct sockaddr_in *from, const char *callerName)
     if (grown) {
         grown[h->numAddrs++] = addr;
         h->addrs = grown;
+        // A new address of the host: no other host has it.
         if (indexStandsFor(myClusterPtr))
-            indexAddr(h, addr);
+            idx.byAddr.emplace(addr, hostRank{h, inServerList(h) ? SERVERS : CLIENTS, 0});
     }
     return h;
 }
