@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -565,8 +566,41 @@ struct hostCacheIndex {
     std::unordered_map<in_addr_t, std::vector<int>> byAddr;
     std::vector<std::vector<std::string>> slotNames;
     std::vector<std::vector<in_addr_t>> slotAddrs;
+    // Where a new entry goes without a walk of the table: the free slots,
+    // and the occupied ones by access time (then slot), as each slot was
+    // last filed.
+    std::set<int> freeSlots;
+    std::set<std::pair<int, int>> byAccess;
+    std::vector<char> filedAs;      // 0 not filed, 1 free, 2 by access time
+    std::vector<int> filedTime;
 };
 static hostCacheIndex cacheIndex;
+
+// Files a slot as free, or under its access time; after every change of
+// a slot's entry or access time.
+static void fileAccess(int slot)
+{
+    hostCacheIndex &c = cacheIndex;
+    if (c.filedAs.size() < (size_t) hostNSCache.size) {
+        c.filedAs.resize(hostNSCache.size, 0);
+        c.filedTime.resize(hostNSCache.size, 0);
+    }
+    const hostNSCacheEnt *entry = &hostNSCache.table[slot];
+    char as = entry->hostEnt.h_name ? 2 : 1;
+    if (c.filedAs[slot] == as && (as == 1 || c.filedTime[slot] == entry->accessTime))
+        return;
+    if (c.filedAs[slot] == 1)
+        c.freeSlots.erase(slot);
+    else if (c.filedAs[slot] == 2)
+        c.byAccess.erase({c.filedTime[slot], slot});
+    c.filedAs[slot] = as;
+    if (as == 1) {
+        c.freeSlots.insert(slot);
+    } else {
+        c.filedTime[slot] = entry->accessTime;
+        c.byAccess.insert({entry->accessTime, slot});
+    }
+}
 
 static void reindexSlot(int slot)
 {
@@ -581,6 +615,7 @@ static void reindexSlot(int slot)
     cacheIndex.slotNames[slot].clear();
     cacheIndex.slotAddrs[slot].clear();
 
+    fileAccess(slot);
     const struct hostent *h = &hostNSCache.table[slot].hostEnt;
     if (!h->h_name)
         return;
@@ -628,19 +663,37 @@ static int findHostNSEntByAddr(const in_addr_t *addr)
 }
 
 // The slot a new entry goes to: the first free one, else the least
-// recently used (the first of equal access times).  A walk of the table,
-// made only when an entry is placed.
+// recently used (the first of equal access times).  Taken from the sets
+// fileAccess keeps; a walk of the table when they do not hold (an entry
+// changed behind the cache's back), which files every slot afresh.
+static bool filedTrue(int slot)
+{
+    const hostNSCacheEnt *entry = &hostNSCache.table[slot];
+    return cacheIndex.filedAs[slot] == (entry->hostEnt.h_name ? 2 : 1) &&
+           (!entry->hostEnt.h_name || cacheIndex.filedTime[slot] == entry->accessTime);
+}
+
 static int placeForNewEntry(void)
 {
-    int lru = -1;
-    for (int i = 0; i < hostNSCache.size; i++) {
-        const hostNSCacheEnt *entry = &hostNSCache.table[i];
-        if (!entry->hostEnt.h_name)
-            return i;
-        if (lru < 0 || entry->accessTime < hostNSCache.table[lru].accessTime)
-            lru = i;
+    hostCacheIndex &c = cacheIndex;
+    if (c.filedAs.size() == (size_t) hostNSCache.size) {
+        if (!c.freeSlots.empty() && filedTrue(*c.freeSlots.begin()))
+            return *c.freeSlots.begin();
+        if (c.freeSlots.empty() && !c.byAccess.empty() && filedTrue(c.byAccess.begin()->second))
+            return c.byAccess.begin()->second;
     }
-    return lru >= 0 ? lru : 0;
+    int lru = -1, firstFree = -1;
+    for (int i = 0; i < hostNSCache.size; i++) {
+        fileAccess(i);
+        const hostNSCacheEnt *entry = &hostNSCache.table[i];
+        if (!entry->hostEnt.h_name) {
+            if (firstFree < 0)
+                firstFree = i;
+        } else if (lru < 0 || entry->accessTime < hostNSCache.table[lru].accessTime) {
+            lru = i;
+        }
+    }
+    return firstFree >= 0 ? firstFree : (lru >= 0 ? lru : 0);
 }
 
 static hostNSCacheEnt *placeHostNSEnt(const hostNSCacheEnt *fresh)
@@ -944,10 +997,12 @@ hostNSCacheEnt *getHostNSEntByName(const char *name, int options)
         hostNSCacheEnt *entry = &hostNSCache.table[found];
         if (options & HOST_OPT_NO_LOAD) {
             entry->accessTime = now;
+            fileAccess(found);
             return traceExit(__func__, LOG_DEBUG3, entry);
         }
         if (!mustReload(entry, options, now)) {
             entry->accessTime = now;
+            fileAccess(found);
         } else if (loadHostEntByName(name, options, entry) == 0) {
             entry->accessTime = now;
             reindexSlot(found);
@@ -1003,10 +1058,12 @@ hostNSCacheEnt *getHostNSEntByAddr(const in_addr_t *addr, int options)
         hostNSCacheEnt *entry = &hostNSCache.table[found];
         if (options & HOST_OPT_NO_LOAD) {
             entry->accessTime = now;
+            fileAccess(found);
             return traceExit(__func__, LOG_DEBUG, entry);
         }
         if (!mustReload(entry, options, now)) {
             entry->accessTime = now;
+            fileAccess(found);
         } else if (loadHostEntByAddr(addr, options, entry) == 0) {
             entry->accessTime = now;
             reindexSlot(found);
