@@ -217,9 +217,10 @@ TEST(StartUp, TheReceiveBufferIsRaisedAndLogged)
     proc.start({VOQ_BINARY, "-2", "-d", dir.path}, baseOptions(), dir.file("voq.out"));
     std::regex line(R"(initSock\(\): Datagram socket receive buffer is (\d+) bytes)");
     std::smatch m;
+    std::string out;
     ASSERT_TRUE(waitFor(
         [&] {
-            std::string out = proc.output();
+            out = proc.output();
             return std::regex_search(out, m, line);
         },
         20000))
