@@ -32,10 +32,10 @@ void voq_Exit(const char *callerName)
 // Host section is read (indexNewHost after each host), kept up to date
 // where an address is appended to a host, and used only while the lists
 // are still the ones indexed: the same heads, and no host appended after
-// the indexed last one.  Lists the
-// index does not stand for (other clusters', lists a test built by hand)
-// are walked as before.  Answers are those of the walks: the first host
-// in list order, servers before clients.
+// the indexed last one.  Lists the index does not stand for (other
+// clusters', lists a test built by hand) are walked as before.  Answers
+// are those of the walks: the first host in list order, servers before
+// clients.
 namespace {
 
 enum { SERVERS = 0, CLIENTS = 1 };
@@ -47,6 +47,59 @@ struct hostRank {
     int position;
 };
 
+// Hosts by address in one flat table (open addressing, linear probing, a
+// power-of-two size at most half full): one probe of contiguous memory on
+// the path of every datagram, where a node-based map costs a pointer chase
+// more.
+struct addrTable {
+    struct slot {
+        in_addr_t addr;
+        bool used;
+        hostRank rank;
+    };
+    std::vector<slot> slots;
+    size_t count = 0;
+    int bits = 0;   // slots.size() is 1 << bits
+
+    // The high bits of a multiplicative hash: an address's low bits are
+    // often the same for a whole cluster (the first bytes of its network).
+    size_t home(in_addr_t addr) const { return (size_t)(((uint32_t)addr * 0x9E3779B1u) >> (32 - bits)); }
+
+    slot *find(in_addr_t addr)
+    {
+        if (slots.empty())
+            return nullptr;
+        for (size_t at = home(addr);; at = (at + 1) & (slots.size() - 1)) {
+            if (!slots[at].used)
+                return nullptr;
+            if (slots[at].addr == addr)
+                return &slots[at];
+        }
+    }
+
+    // The slot of 'addr', made when absent (with 'rank'); whether it was made.
+    std::pair<slot *, bool> emplace(in_addr_t addr, const hostRank &rank)
+    {
+        if (2 * (count + 1) > slots.size()) {
+            std::vector<slot> old;
+            old.swap(slots);
+            bits = old.empty() ? 6 : bits + 1;
+            slots.assign((size_t)1 << bits, slot{0, false, {}});
+            count = 0;
+            for (const slot &s : old)
+                if (s.used)
+                    emplace(s.addr, s.rank);
+        }
+        size_t at = home(addr);
+        for (; slots[at].used; at = (at + 1) & (slots.size() - 1))
+            if (slots[at].addr == addr)
+                return {&slots[at], false};
+        slots[at] = slot{addr, true, rank};
+        count++;
+        return {&slots[at], true};
+    }
+};
+
 struct hostIndex {
     clusterNode *cluster = nullptr;
     hostNode *heads[2] = {};
@@ -56,7 +109,7 @@ struct hostIndex {
     // hold only between names of the same key.
     std::unordered_multimap<std::string, hostRank> byName;
     // The first host of each address, servers before clients.
-    std::unordered_map<in_addr_t, hostRank> byAddr;
+    addrTable byAddr;
 };
 hostIndex idx;
 
@@ -101,9 +154,9 @@ bool ranksBefore(const hostRank &a, const hostRank &b)
 
 void indexAddr(const hostRank &rank, in_addr_t addr)
 {
-    auto [it, added] = idx.byAddr.emplace(addr, rank);
-    if (!added && ranksBefore(rank, it->second))
-        it->second = rank;
+    auto [at, added] = idx.byAddr.emplace(addr, rank);
+    if (!added && ranksBefore(rank, at->rank))
+        at->rank = rank;
 }
 
 // Files a host appended at the end of list 'list'.
@@ -301,8 +354,8 @@ hostNode *findHostOfAddrInCluster(const in_addr_t *addr)
         return findIndexed(CLIENTS, name, equalIgnoringCase);
     }
     if (indexed) {
-        auto found = idx.byAddr.find(*addr);
-        return found == idx.byAddr.end() ? nullptr : found->second.host;
+        addrTable::slot *found = idx.byAddr.find(*addr);
+        return found ? found->rank.host : nullptr;
     }
     for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
         if (equivHostAddr(h, *addr))

@@ -84,14 +84,13 @@ void printUsageAndExit(const char *cmd)
 }
 
 // Raises the receive buffer of the datagram socket to VOQ_DGRAM_RCVBUF, or
-// to what the system allows (net.core.rmem_max caps SO_RCVBUF; the
-// super-user may go past it), and logs what it got.
+// to what the system allows (net.core.rmem_max caps it; the system's limit
+// is left as the administrator set it), and logs what it got.
 static void setReceiveBuffer(int sock)
 {
     static const char fname[] = "initSock()";
     int wanted = VOQ_DGRAM_RCVBUF;
-    if (kzSock.setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) < 0 &&
-        kzSock.setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) < 0)
+    if (kzSock.setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) < 0)
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "setsockopt");
     int got = 0;
     socklen_t len = sizeof got;
