@@ -48,14 +48,15 @@ struct hostRank {
 };
 
 // Hosts by address in one flat table (open addressing, linear probing, a
-// power-of-two size at most half full): one probe of contiguous memory on
-// the path of every datagram, where a node-based map costs a pointer chase
-// more.
+// power-of-two size at most three quarters full): one probe of contiguous
+// memory on the path of every datagram, where a node-based map costs a
+// pointer chase more.
 struct addrTable {
     struct slot {
         in_addr_t addr;
-        bool used;
-        hostRank rank;
+        uint32_t place;   // list << 31 | position
+        hostNode *host;   // null: an empty slot
+        hostRank rank() const { return {host, (int)(place >> 31), (int)(place & 0x7fffffff)}; }
     };
     std::vector<slot> slots;
     size_t count = 0;
@@ -65,38 +66,44 @@ struct addrTable {
     // often the same for a whole cluster (the first bytes of its network).
     size_t home(in_addr_t addr) const { return (size_t)(((uint32_t)addr * 0x9E3779B1u) >> (32 - bits)); }
 
-    slot *find(in_addr_t addr)
+    const slot *find(in_addr_t addr) const
     {
         if (slots.empty())
             return nullptr;
         for (size_t at = home(addr);; at = (at + 1) & (slots.size() - 1)) {
-            if (!slots[at].used)
+            if (!slots[at].host)
                 return nullptr;
             if (slots[at].addr == addr)
                 return &slots[at];
         }
     }
 
-    // The slot of 'addr', made when absent (with 'rank'); whether it was made.
-    std::pair<slot *, bool> emplace(in_addr_t addr, const hostRank &rank)
+    // Files 'rank' under 'addr', unless a host that comes before it in
+    // list order (servers before clients) has the address already.
+    void file(in_addr_t addr, const hostRank &rank)
     {
-        if (2 * (count + 1) > slots.size()) {
+        if (4 * (count + 1) > 3 * slots.size()) {
             std::vector<slot> old;
             old.swap(slots);
             bits = old.empty() ? 6 : bits + 1;
-            slots.assign((size_t)1 << bits, slot{0, false, {}});
+            slots.assign((size_t)1 << bits, slot{0, 0, nullptr});
             count = 0;
             for (const slot &s : old)
-                if (s.used)
-                    emplace(s.addr, s.rank);
+                if (s.host)
+                    file(s.addr, s.rank());
         }
         size_t at = home(addr);
-        for (; slots[at].used; at = (at + 1) & (slots.size() - 1))
+        for (; slots[at].host; at = (at + 1) & (slots.size() - 1))
             if (slots[at].addr == addr)
-                return {&slots[at], false};
-        slots[at] = slot{addr, true, rank};
-        count++;
-        return {&slots[at], true};
+                break;
+        if (slots[at].host) {
+            hostRank held = slots[at].rank();
+            if (held.list != rank.list ? held.list < rank.list : held.position <= rank.position)
+                return;
+        } else {
+            count++;
+        }
+        slots[at] = slot{addr, (uint32_t)rank.list << 31 | (uint32_t)rank.position, rank.host};
     }
 };
 
@@ -147,16 +154,9 @@ bool indexStandsFor(const clusterNode *cluster)
     return true;
 }
 
-bool ranksBefore(const hostRank &a, const hostRank &b)
-{
-    return a.list != b.list ? a.list < b.list : a.position < b.position;
-}
-
 void indexAddr(const hostRank &rank, in_addr_t addr)
 {
-    auto [at, added] = idx.byAddr.emplace(addr, rank);
-    if (!added && ranksBefore(rank, at->rank))
-        at->rank = rank;
+    idx.byAddr.file(addr, rank);
 }
 
 // Files a host appended at the end of list 'list'.
@@ -354,8 +354,8 @@ hostNode *findHostOfAddrInCluster(const in_addr_t *addr)
         return findIndexed(CLIENTS, name, equalIgnoringCase);
     }
     if (indexed) {
-        addrTable::slot *found = idx.byAddr.find(*addr);
-        return found ? found->rank.host : nullptr;
+        const addrTable::slot *found = idx.byAddr.find(*addr);
+        return found ? found->host : nullptr;
     }
     for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
         if (equivHostAddr(h, *addr))
@@ -405,7 +405,7 @@ hostNode *findHostbyAddr(struct sockaddr_in *from, const char *callerName)
         h->addrs = grown;
         // A new address of the host: no other host has it.
         if (indexStandsFor(myClusterPtr))
-            idx.byAddr.emplace(addr, hostRank{h, inServerList(h) ? SERVERS : CLIENTS, 0});
+            idx.byAddr.file(addr, hostRank{h, inServerList(h) ? SERVERS : CLIENTS, 0});
     }
     return h;
 }
