@@ -350,7 +350,8 @@ static void parseHostsFile(const char *fname, FILE *fp, hostsFileIndex *idx)
 {
     char line[HOSTS_LINE_MAX + 2];
     int lineNum = 0;
-    // (offset of a key in idx->keys, line) until the keys stop moving.
+    // Each key's offset in idx->keys and its line: the views of byName are
+    // made once idx->keys has stopped growing.
     std::vector<std::pair<uint32_t, int>> filed;
     while (fgets(line, sizeof line, fp)) {
         lineNum++;
