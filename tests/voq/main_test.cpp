@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -243,4 +244,32 @@ TEST(StartUp, VersionOptionNamesThePluginVersion)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The service socket's receive buffer is raised for bursts, and start-up
+// says what the system gave: the 4 MiB asked for, or net.core.rmem_max
+// when that is less (the kernel reports twice the size, counting its
+// bookkeeping).
+TEST(StartUp, TheReceiveBufferIsRaisedAndLogged)
+{
+    TempDir dir;
+    writeExampleConfig(dir.path, dir.path);
+    std::string conf = readFile(dir.file("qmx.conf"));
+    conf += "QMX_VOQ_PORT=" + std::to_string(freePort()) + "\n";
+    writeFile(dir.file("qmx.conf"), conf);
+    Process proc;
+    proc.start({VOQ_BINARY, "-2", "-d", dir.path}, baseOptions(), dir.file("voq.out"));
+    std::regex line(R"(initSock\(\): Datagram socket receive buffer is (\d+) bytes)");
+    std::smatch m;
+    std::string out;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            out = proc.output();
+            return std::regex_search(out, m, line);
+        },
+        20000))
+        << proc.output();
+    long bytes = std::stol(m[1]);
+    long limit = std::stol(readFile("/proc/sys/net/core/rmem_max"));
+    EXPECT_EQ(bytes, 2 * std::min(limit, 4L * 1024 * 1024));
 }
