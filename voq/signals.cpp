@@ -305,7 +305,7 @@ void reconfig(void)
     // from QMX_VOQ_DEBUG would make it refuse its command line.
     std::string level;
     if (voq_debug > 0)
-        level = "-" + std::to_string(voq_debug < RESTART_MAX_DEBUG ? voq_debug : RESTART_MAX_DEBUG);
+        level = std::string("-").append(std::to_string(voq_debug < RESTART_MAX_DEBUG ? voq_debug : RESTART_MAX_DEBUG));
     std::string envDir = env_dir ? env_dir : "";
     std::vector<char *> argv;
     argv.push_back(path.data());
