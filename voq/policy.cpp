@@ -1104,20 +1104,21 @@ static size_t placeReplyBytes(const placeReply *reply)
 
 // Steps of a placement after the master check: the reply code, with the
 // hosts chosen in 'reply' for REPLY_OK.
-static int placeHosts(decisionReq *req, resVal *rv, struct sockaddr_in *from, placeReply *reply)
+// The steps placement and the load query share: the named hosts and
+// clusters checked, the requirement parsed with 'parseOptions', the
+// requesting host found and the eligible hosts gathered as candidates.
+// REPLY_OK with their number in *count, else the reply code; whether a
+// cluster was named in *namedCluster.
+static int gatherCandidates(decisionReq *req, resVal *rv, struct sockaddr_in *from, const char *fname,
+                            int validOptions, int parseOptions, int *count, char *namedCluster)
 {
-    static const char fname[] = "placeReq";
-    char namedCluster = 0;
-
-    if (!validHosts(req->hostNames, req->numHostNames, &namedCluster, req->options | DECISION_OPT_SEND_TO)) {
+    if (!validHosts(req->hostNames, req->numHostNames, namedCluster, validOptions)) {
         kz_syslog(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>", fname,
                   sockAdd2Str_(from));
         return REPLY_UNKNOWN_HOST;
     }
     int fromType = (req->options & DECISION_OPT_FROM_TYPE) ? 1 : 0;
-    int result = trialResReq(req->resReq, rv, RESREQ_SELECT | RESREQ_ORDER | RESREQ_RUSAGE | RESREQ_SPAN |
-                                                  (fromType ? RESREQ_LOCAL_TYPE : 0),
-                             fromType);
+    int result = trialResReq(req->resReq, rv, parseOptions | (fromType ? RESREQ_LOCAL_TYPE : 0), fromType);
     if (result != RESREQ_OK)
         return resReqReplyCode(result);
 
@@ -1125,13 +1126,25 @@ static int placeHosts(decisionReq *req, resVal *rv, struct sockaddr_in *from, pl
     if (fromHostPtr == nullptr)
         return REPLY_FOREIGN_HOST;
     int fromFound = 0;
-    int count = getEligibleSites(rv, req, 0, &fromFound);
+    *count = getEligibleSites(rv, req, 0, &fromFound);
     if (!fromFound)
         fromHostPtr = nullptr;
-    if (count < 0)
+    if (*count < 0)
         return REPLY_NO_MEMORY;
-    if (count == 0)
+    if (*count == 0)
         return REPLY_NOT_ENOUGH_HOSTS;
+    return REPLY_OK;
+}
+
+static int placeHosts(decisionReq *req, resVal *rv, struct sockaddr_in *from, placeReply *reply)
+{
+    static const char fname[] = "placeReq";
+    int count = 0;
+    char namedCluster = 0;
+    int code = gatherCandidates(req, rv, from, fname, req->options | DECISION_OPT_SEND_TO,
+                                RESREQ_SELECT | RESREQ_ORDER | RESREQ_RUSAGE | RESREQ_SPAN, &count, &namedCluster);
+    if (code != REPLY_OK)
+        return code;
 
     int ignoreDok = (req->options & DECISION_OPT_IGNORE_DOK) ? 1 : 0;
     bool exact = req->options & DECISION_OPT_EXACT;
@@ -1296,32 +1309,12 @@ static size_t loadReplyBytes(const loadReply *reply)
 // number of hosts the reply carries in *n.
 static int loadHosts(decisionReq *req, resVal *rv, struct sockaddr_in *from, int *n)
 {
-    static const char fname[] = "loadReq";
+    int count = 0;
     char namedCluster = 0;
-
-    if (!validHosts(req->hostNames, req->numHostNames, &namedCluster, req->options)) {
-        kz_syslog(LOG_INFO, "%s: validHosts() failed for bad cluster/host name requested from <%s>", fname,
-                  sockAdd2Str_(from));
-        return REPLY_UNKNOWN_HOST;
-    }
-    int fromType = (req->options & DECISION_OPT_FROM_TYPE) ? 1 : 0;
-    int result = trialResReq(req->resReq, rv,
-                             RESREQ_SELECT | RESREQ_ORDER | RESREQ_FILTER | (fromType ? RESREQ_LOCAL_TYPE : 0),
-                             fromType);
-    if (result != RESREQ_OK)
-        return resReqReplyCode(result);
-
-    fromHostPtr = findHost(req->hostNames[0]);
-    if (fromHostPtr == nullptr)
-        return REPLY_FOREIGN_HOST;
-    int fromFound = 0;
-    int count = getEligibleSites(rv, req, 0, &fromFound);
-    if (!fromFound)
-        fromHostPtr = nullptr;
-    if (count < 0)
-        return REPLY_NO_MEMORY;
-    if (count == 0)
-        return REPLY_NOT_ENOUGH_HOSTS;
+    int code = gatherCandidates(req, rv, from, "loadReq", req->options, RESREQ_SELECT | RESREQ_ORDER | RESREQ_FILTER,
+                                &count, &namedCluster);
+    if (code != REPLY_OK)
+        return code;
     bool exact = req->options & DECISION_OPT_EXACT;
     if (exact && count < req->numHosts)
         return REPLY_NOT_ENOUGH_HOSTS;
