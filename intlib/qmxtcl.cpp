@@ -248,14 +248,18 @@ static const char *statusWord(const tclHostData *host)
     return "ok";
 }
 
-// The official name of a host as the host-name cache knows it, asked once
-// per request for each name.
+const char *(*configuredHostName)(const char *name) = nullptr;
+
+// The official name of a host: a configured host's, else the host-name
+// cache's; asked once per request for each name.
 static const char *officialName(const char *name)
 {
     for (const auto &entry : hnameCache)
         if (entry.first == name)
             return entry.second.c_str();
-    const char *official = getHostOfficialByName_(name);
+    const char *official = configuredHostName ? configuredHostName(name) : nullptr;
+    if (official == nullptr)
+        official = getHostOfficialByName_(name);
     hnameCache.emplace_back(name, official != nullptr ? official : name);
     return hnameCache.back().second.c_str();
 }
@@ -464,6 +468,7 @@ static void releaseCompiled(void)
 void resetSelectState(void)
 {
     releaseCompiled();
+    configuredHostName = nullptr;
     tclCompileSelect_ = 1;
 }
 

@@ -65,6 +65,12 @@ int initTcl(tclKzInfo *info);
 // requirement occupy the daemon for minutes.
 int evalResReq(char *selectExpr, tclHostData *data, int useFromType);
 
+// The official name of a configured host of the own cluster that 'name'
+// names, or null; the daemon sets it.  An "hname" operand is matched
+// against the configured hosts first, then asked of the host-name cache,
+// so that a name of the cluster never waits on the name service.
+extern const char *(*configuredHostName)(const char *name);
+
 // Tests: 1 (the default) compiles each new command as above; 0 evaluates
 // the command text as it stands every time, the reference behaviour.
 extern int tclCompileSelect_;

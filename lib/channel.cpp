@@ -34,6 +34,7 @@ static void resetRow(chanEntry *ch)
     ch->error = 0;
     ch->sendQ = nullptr;
     ch->recvQ = nullptr;
+    ch->paused = 0;
 }
 
 static void closeKeepErrno(int fd)
@@ -566,6 +567,42 @@ int chanRcvDgram_(int chfd, char *buf, int len, struct sockaddr_in *peer, int ti
     return (int) cc;
 }
 
+int chanRcvDgrams_(int chfd, chanDgram *dgrams, int count)
+{
+    chanEntry *ch = rowOf(chfd);
+    if (!ch || ch->handle < 0 || ch->type != CHAN_DGRAM || count < 1 || count > CHAN_DGRAM_BATCH_MAX) {
+        kzerrno = KZE_INTERNAL;
+        return -1;
+    }
+    struct mmsghdr msgs[CHAN_DGRAM_BATCH_MAX];
+    struct iovec iovs[CHAN_DGRAM_BATCH_MAX];
+    for (int i = 0; i < count; i++) {
+        iovs[i].iov_base = dgrams[i].buf;
+        iovs[i].iov_len = dgrams[i].size > 0 ? (size_t) dgrams[i].size : 0;
+        memset(&msgs[i], 0, sizeof msgs[i]);
+        memset(&dgrams[i].from, 0, sizeof dgrams[i].from);
+        msgs[i].msg_hdr.msg_name = &dgrams[i].from;
+        msgs[i].msg_hdr.msg_namelen = sizeof dgrams[i].from;
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+        got = kzSock.recvmmsg(ch->handle, msgs, (unsigned) count, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        kzerrno = (errno == EAGAIN || errno == EWOULDBLOCK) ? KZE_TIMEOUT : KZE_MSG_IO;
+        return -1;
+    }
+    if (got == 0) {
+        kzerrno = KZE_TIMEOUT;
+        return -1;
+    }
+    for (int i = 0; i < got; i++)
+        dgrams[i].len = (int) msgs[i].msg_len;
+    return got;
+}
+
 int chanRead_(int chfd, char *buf, int len)
 {
     chanEntry *ch = rowOf(chfd);
@@ -952,17 +989,49 @@ static void finishConnect(int chfd, chanEntry *ch, chanMasks *chanmask)
 // could stay readable (more data, or end of file) and select would return
 // at once on every pass.  Its report is repeated instead on every pass
 // that returns events.
+int chanPause_(int chfd, int paused)
+{
+    chanEntry *ch = rowOf(chfd);
+    if (!ch || ch->handle < 0) {
+        cherrno = CHERR_BAD_CHANNEL;
+        return -1;
+    }
+    ch->paused = paused ? 1 : 0;
+    return 0;
+}
+
+// One past the highest descriptor in a set, so that select looks at the
+// descriptors below it only instead of all FD_SETSIZE.  The set is read a
+// word at a time from the top (descriptor d lies in word d / bits per
+// word), so that an empty set costs a few comparisons.
+static int setEnd(const fd_set *set)
+{
+    constexpr int wordBits = 8 * (int) sizeof(unsigned long);
+    unsigned long words[sizeof(fd_set) / sizeof(unsigned long)];
+    memcpy(words, set, sizeof words);
+    for (int w = (int) (sizeof words / sizeof words[0]) - 1; w >= 0; w--)
+        if (words[w] != 0)
+            for (int fd = (w + 1) * wordBits - 1; fd >= w * wordBits; fd--)
+                if (FD_ISSET(fd, set))
+                    return fd + 1;
+    return 0;
+}
+
 int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeout)
 {
     FD_ZERO(&sockmask->wmask);
     FD_ZERO(&sockmask->emask);
+    // The caller's own descriptors are in the read set already.
+    int nfds = setEnd(&sockmask->rmask);
 
     for (int i = 0; i < chanIndex; i++) {
         chanEntry *ch = &channels[i];
-        if (ch->handle == -1 || !watched(i, ch))
+        if (ch->handle == -1 || ch->paused || !watched(i, ch))
             continue;
         if (ch->error)
             continue;
+        if (ch->handle >= nfds)
+            nfds = ch->handle + 1;
         if (ch->state == CH_CONNECTING) {
             FD_SET(ch->handle, &sockmask->wmask);
             continue;
@@ -977,8 +1046,7 @@ int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeou
             FD_SET(ch->handle, &sockmask->wmask);
     }
 
-    int count = kzSock.select(FD_SETSIZE, &sockmask->rmask, &sockmask->wmask, &sockmask->emask,
-                              timeout);
+    int count = kzSock.select(nfds, &sockmask->rmask, &sockmask->wmask, &sockmask->emask, timeout);
     if (count <= 0)
         return count;
 

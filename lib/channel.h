@@ -75,6 +75,7 @@ struct chanEntry {
     int error;          // CHAN_ERR_*, 0 while the channel is sound
     chanBuf *sendQ;     // queue sentinels; null for an unbuffered channel
     chanBuf *recvQ;
+    int paused;         // chanSelect_ does not wait on it (chanPause_)
 };
 
 // chanSelect_'s sets: read, write and exception.  Given as descriptor
@@ -146,6 +147,22 @@ int chanSendDgram_(int chfd, char *buf, int len, struct sockaddr_in *peer);
 // Other failures: KZE_INTERNAL, KZE_SELECT, KZE_SERVER_DOWN (connected
 // peer's port closed), KZE_MSG_IO.
 int chanRcvDgram_(int chfd, char *buf, int len, struct sockaddr_in *peer, int timeout);
+// Datagrams one chanRcvDgrams_ call takes at most.
+#define CHAN_DGRAM_BATCH_MAX 256
+// One datagram of a batch: the caller's buffer and its size, and what
+// chanRcvDgrams_ received into it (the length, the sender).
+struct chanDgram {
+    char *buf;
+    int size;
+    int len;
+    struct sockaddr_in from;
+};
+// Receives the datagrams already queued on a datagram channel, at most
+// 'count', in one system call and without waiting: the number received
+// (1 or more).  None queued is -1 with KZE_TIMEOUT, which is not a socket
+// failure; other failures are -1 with KZE_INTERNAL or KZE_MSG_IO.  A
+// failure after some datagrams came is reported by the next call.
+int chanRcvDgrams_(int chfd, chanDgram *dgrams, int count);
 // b_read_fix and b_write_fix on the channel's socket.
 int chanRead_(int chfd, char *buf, int len);
 int chanWrite_(int chfd, char *buf, int len);
@@ -173,6 +190,11 @@ int chanRpc_(int chfd, chanBuf *in, chanBuf *out, QMXHeader *outhdr, int timeout
 // channels whose read did not complete a message, plus those repeated
 // reports.
 int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeout);
+// Leaves a channel out of chanSelect_'s wait (paused 1) or takes it back
+// (0): a server socket that stays readable while every receive fails
+// would otherwise end every wait at once.  0, or -1 with cherrno
+// CHERR_BAD_CHANNEL for a number outside the table or a free row.
+int chanPause_(int chfd, int paused);
 // Appends 'buf' (data and len set) to the send queue, which then owns it.
 // -1 with cherrno CHERR_BAD_CHANNEL or CHERR_NOT_CONNECTED, or kzerrno
 // KZE_BAD_ARGUMENT for a buffer without data; the buffer stays the

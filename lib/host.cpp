@@ -1,14 +1,20 @@
 #include "lib/host.h"
 
 #include <arpa/inet.h>
+#include <resolv.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/err.h"
 #include "lib/initenv.h"
@@ -17,6 +23,39 @@
 #include "lib/syslog.h"
 
 getHostAttribFunc getHostAttribFuncP = nullptr;
+
+// The daemon's limits on its waits for the resolver (hostResolverLimits_);
+// all 0 in a client program, which waits as the resolver configuration
+// says.
+struct resolverLimits {
+    int boundSeconds = 0;
+    int budgetMs = 0;
+    int periodSeconds = 0;
+    long long periodStart = 0;      // ms; the current budget period
+    long long spent = 0;            // ms waited in it
+    bool inRequest = false;
+    unsigned lookup = 0;            // serial of the cache look-up under way
+    unsigned requestLookup = 0;     // the look-up that asked the resolver in this request
+    bool refused = false;           // the limits refused the look-up under way
+};
+static resolverLimits resolverState;
+
+// The resolver's own bound on a call: one attempt per name server, each
+// waiting at most boundSeconds.  The options go into the process's own
+// resolver state, not into its environment, so the programs the daemon
+// starts keep the resolver configuration as it is.  They are put back
+// before every call because the resolver reloads its configuration when
+// resolv.conf changes.
+static void applyResolverBound(void)
+{
+    if (resolverState.boundSeconds <= 0)
+        return;
+    if (!(_res.options & RES_INIT))
+        res_init();
+    _res.retrans = resolverState.boundSeconds;
+    _res.retry = 1;
+}
+
 constexpr kzResolverTable kzResolverDefault = {gethostbyname, gethostbyaddr};
 kzResolverTable kzResolver = kzResolverDefault;
 
@@ -243,72 +282,190 @@ char *stripDomain_(char *name)
     return name;
 }
 
-// The hosts file of the configuration directory.  Lines longer than
-// HOSTS_LINE_MAX characters are skipped whole: a cut line could end in a
-// truncated name that then matches some other host.
-static struct hostent *searchHostsFile(const char *fname, const char *name, const in_addr_t *addr,
-                                       hostsFileRecord *rec)
+// The key a name is filed under in the indexes: its first label in lower
+// case.  equalHost_ holds only between names of the same key, so a look-up
+// compares against the names of its key alone.
+static std::string nameKey(const char *name)
 {
-    HOST_TRACE(LOG_DEBUG, "%s: Entering...for %s", fname, name ? name : dottedAddr(addr));
+    std::string key;
+    for (const char *c = name; *c && *c != '.'; c++)
+        key += (char) tolower((unsigned char) *c);
+    return key;
+}
+
+// Removes one occurrence of 'value' from a bucket of an index.
+template <typename T>
+static void dropFrom(std::vector<T> &bucket, T value)
+{
+    for (size_t i = 0; i < bucket.size(); i++)
+        if (bucket[i] == value) {
+            bucket.erase(bucket.begin() + (long) i);
+            return;
+        }
+}
+
+// The hosts file of the configuration directory, parsed once into its
+// lines in file order with an index by name key and one by address; read
+// again when the file changes.  A file modified less than a second before
+// it was read may change again within the same time stamp, so it is read
+// again until it has been quiet for that second.
+struct hostsFileLine {
+    in_addr_t addr;
+    std::vector<std::string> names;
+};
+struct hostsFileIndex {
+    bool read = false;          // 'lines' stands for the file as described below
+    bool opened = false;        // the file could be opened
+    std::string path;
+    struct stat info = {};
+    struct timespec readAt = {};
+    std::vector<hostsFileLine> lines;
+    std::unordered_map<std::string, std::vector<int>> byName;   // lines, ascending
+    std::unordered_map<in_addr_t, int> byAddr;                  // first line
+};
+static hostsFileIndex hostsIndex;
+
+static bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+static bool quietBeforeRead(const hostsFileIndex &idx)
+{
+    return idx.info.st_mtim.tv_sec + 1 < idx.readAt.tv_sec ||
+           (idx.info.st_mtim.tv_sec + 1 == idx.readAt.tv_sec && idx.info.st_mtim.tv_nsec <= idx.readAt.tv_nsec);
+}
+
+// Lines longer than HOSTS_LINE_MAX characters are skipped whole: a cut
+// line could end in a truncated name that then matches some other host.
+static void parseHostsFile(const char *fname, FILE *fp, hostsFileIndex *idx)
+{
+    char line[HOSTS_LINE_MAX + 2];
+    int lineNum = 0;
+    while (fgets(line, sizeof line, fp)) {
+        lineNum++;
+        size_t len = strlen(line);
+        if (len == sizeof line - 1 && line[len - 1] != '\n') {
+            int c;
+            while ((c = getc(fp)) != EOF && c != '\n')
+                ;
+            kz_syslog(LOG_DEBUG, "%s: line %d of %s is longer than %d characters; skipped", fname, lineNum,
+                      idx->path.c_str(), HOSTS_LINE_MAX);
+            continue;
+        }
+        line[strcspn(line, "\n#")] = '\0';
+
+        char *save = nullptr;
+        char *field = strtok_r(line, " \t", &save);
+        hostsFileLine entry;
+        if (!field || inet_pton(AF_INET, field, &entry.addr) != 1)
+            continue;
+        char *word;
+        while (entry.names.size() < HOSTS_MAX_NAMES && (word = strtok_r(nullptr, " \t", &save)))
+            entry.names.push_back(word);
+        if (entry.names.empty())
+            continue;
+
+        int at = (int) idx->lines.size();
+        std::vector<std::string> keys;
+        for (const std::string &n : entry.names) {
+            std::string key = nameKey(n.c_str());
+            if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                keys.push_back(key);
+        }
+        for (const std::string &key : keys)
+            idx->byName[key].push_back(at);
+        idx->byAddr.emplace(entry.addr, at);
+        idx->lines.push_back(std::move(entry));
+    }
+}
+
+// The index of the current hosts file, read again when needed; null when
+// there is no configuration directory or no readable file.
+static const hostsFileIndex *currentHostsFile(const char *fname)
+{
     if (initenv_(nullptr, nullptr) < 0)
         return nullptr;
     const char *confDir = genParams_[GP_QMX_CONFDIR].value;
     if (!confDir)
         return nullptr;
     std::string path = std::string(confDir) + "/hosts";
+    struct stat info;
+    bool present = stat(path.c_str(), &info) == 0;
+    if (hostsIndex.read && hostsIndex.path == path &&
+        (present ? hostsIndex.opened && sameFile(info, hostsIndex.info) && quietBeforeRead(hostsIndex)
+                 : !hostsIndex.opened)) {
+        if (!hostsIndex.opened)
+            HOST_TRACE(LOG_DEBUG, "%s: failed to open %s", fname, path.c_str());
+        return hostsIndex.opened ? &hostsIndex : nullptr;
+    }
+
+    hostsIndex = hostsFileIndex();
+    hostsIndex.read = true;
+    hostsIndex.path = path;
+    clock_gettime(CLOCK_REALTIME, &hostsIndex.readAt);
     FILE *fp = fopen(path.c_str(), "r");
     if (!fp) {
         HOST_TRACE(LOG_DEBUG, "%s: failed to open %s", fname, path.c_str());
         return nullptr;
     }
-
-    int lineNum = 0;
-    while (fgets(rec->line, sizeof rec->line, fp)) {
-        lineNum++;
-        size_t len = strlen(rec->line);
-        if (len == sizeof rec->line - 1 && rec->line[len - 1] != '\n') {
-            int c;
-            while ((c = getc(fp)) != EOF && c != '\n')
-                ;
-            kz_syslog(LOG_DEBUG, "%s: line %d of %s is longer than %d characters; skipped",
-                      fname, lineNum, path.c_str(), HOSTS_LINE_MAX);
-            continue;
-        }
-        rec->line[strcspn(rec->line, "\n#")] = '\0';
-
-        char *save = nullptr;
-        char *field = strtok_r(rec->line, " \t", &save);
-        if (!field || inet_pton(AF_INET, field, &rec->addr) != 1)
-            continue;
-        int nNames = 0;
-        char *word;
-        while (nNames < HOSTS_MAX_NAMES && (word = strtok_r(nullptr, " \t", &save)))
-            rec->names[nNames++] = word;
-        rec->names[nNames] = nullptr;
-        if (nNames == 0)
-            continue;
-
-        int match = 0;
-        if (name) {
-            for (int i = 0; i < nNames && !match; i++)
-                match = equalHost_(rec->names[i], name);
-        } else {
-            match = memcmp(&rec->addr, addr, sizeof rec->addr) == 0;
-        }
-        if (!match)
-            continue;
-
+    // What was read is described by the descriptor's own status, taken
+    // before the first read.
+    if (fstat(fileno(fp), &hostsIndex.info) != 0) {
         fclose(fp);
-        rec->addrList[0] = (char *) &rec->addr;
-        rec->addrList[1] = nullptr;
-        rec->ent.h_name = rec->names[0];
-        rec->ent.h_aliases = &rec->names[1];
-        rec->ent.h_addrtype = AF_INET;
-        rec->ent.h_length = sizeof(in_addr_t);
-        rec->ent.h_addr_list = rec->addrList;
-        return &rec->ent;
+        hostsIndex.read = false;
+        return nullptr;
     }
+    hostsIndex.opened = true;
+    parseHostsFile(fname, fp, &hostsIndex);
     fclose(fp);
+    return &hostsIndex;
+}
+
+// Copies one line of the index into the static record of its caller.
+static struct hostent *fillRecord(const hostsFileLine &line, hostsFileRecord *rec)
+{
+    char *into = rec->line;
+    int n = 0;
+    for (const std::string &name : line.names) {
+        memcpy(into, name.c_str(), name.size() + 1);
+        rec->names[n++] = into;
+        into += name.size() + 1;
+    }
+    rec->names[n] = nullptr;
+    rec->addr = line.addr;
+    rec->addrList[0] = (char *) &rec->addr;
+    rec->addrList[1] = nullptr;
+    rec->ent.h_name = rec->names[0];
+    rec->ent.h_aliases = &rec->names[1];
+    rec->ent.h_addrtype = AF_INET;
+    rec->ent.h_length = sizeof(in_addr_t);
+    rec->ent.h_addr_list = rec->addrList;
+    return &rec->ent;
+}
+
+// The first line of the hosts file that names 'name' (equalHost_), or
+// that holds 'addr'.
+static struct hostent *searchHostsFile(const char *fname, const char *name, const in_addr_t *addr,
+                                       hostsFileRecord *rec)
+{
+    HOST_TRACE(LOG_DEBUG, "%s: Entering...for %s", fname, name ? name : dottedAddr(addr));
+    const hostsFileIndex *idx = currentHostsFile(fname);
+    if (!idx)
+        return nullptr;
+    if (name) {
+        auto bucket = idx->byName.find(nameKey(name));
+        if (bucket != idx->byName.end())
+            for (int at : bucket->second)
+                for (const std::string &n : idx->lines[at].names)
+                    if (equalHost_(n.c_str(), name))
+                        return fillRecord(idx->lines[at], rec);
+    } else {
+        auto found = idx->byAddr.find(*addr);
+        if (found != idx->byAddr.end())
+            return fillRecord(idx->lines[found->second], rec);
+    }
     HOST_TRACE(LOG_DEBUG, "%s: host <%s> not in hostfile", fname, name ? name : dottedAddr(addr));
     return nullptr;
 }
@@ -355,28 +512,14 @@ int initHostNSCache(void)
     return 0;
 }
 
-void kzResetHostCache(void)
-{
-    if (hostNSCache.table) {
-        for (int i = 0; i < hostNSCache.size; i++)
-            freeHostEnt(&hostNSCache.table[i].hostEnt);
-        free(hostNSCache.table);
-        hostNSCache.table = nullptr;
-    }
-    hostNSCache.otherExpiry = HOST_NS_EXPIRY;
-    hostNSCache.lastAttribRefresh = 0;
-    flgDHCP = 0;
-    myHostName[0] = '\0';
-}
 
 void kzResolverReset(void)
 {
     kzResolver = kzResolverDefault;
 }
 
-static int nameMatches(const struct hostent *h, const void *key)
+static int nameMatches(const struct hostent *h, const char *name)
 {
-    const char *name = (const char *) key;
     if (equalHost_(name, h->h_name))
         return 1;
     if (h->h_aliases)
@@ -386,39 +529,100 @@ static int nameMatches(const struct hostent *h, const void *key)
     return 0;
 }
 
-static int addrMatches(const struct hostent *h, const void *key)
+// The slots of the table by name key (official name and aliases) and by
+// address, with the keys each slot is filed under; kept in step by
+// reindexSlot after every change of a slot.  A look-up takes the lowest
+// matching slot, the one a walk of the table in slot order would find.
+struct hostCacheIndex {
+    std::unordered_map<std::string, std::vector<int>> byName;
+    std::unordered_map<in_addr_t, std::vector<int>> byAddr;
+    std::vector<std::vector<std::string>> slotNames;
+    std::vector<std::vector<in_addr_t>> slotAddrs;
+};
+static hostCacheIndex cacheIndex;
+
+static void reindexSlot(int slot)
 {
-    return hostEntHasAddr(h, (const in_addr_t *) key);
+    if (cacheIndex.slotNames.size() < (size_t) hostNSCache.size) {
+        cacheIndex.slotNames.resize(hostNSCache.size);
+        cacheIndex.slotAddrs.resize(hostNSCache.size);
+    }
+    for (const std::string &key : cacheIndex.slotNames[slot])
+        dropFrom(cacheIndex.byName[key], slot);
+    for (in_addr_t addr : cacheIndex.slotAddrs[slot])
+        dropFrom(cacheIndex.byAddr[addr], slot);
+    cacheIndex.slotNames[slot].clear();
+    cacheIndex.slotAddrs[slot].clear();
+
+    const struct hostent *h = &hostNSCache.table[slot].hostEnt;
+    if (!h->h_name)
+        return;
+    std::vector<std::string> &keys = cacheIndex.slotNames[slot];
+    auto fileName = [&](const char *name) {
+        std::string key = nameKey(name);
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            keys.push_back(key);
+            cacheIndex.byName[key].push_back(slot);
+        }
+    };
+    fileName(h->h_name);
+    for (char **p = h->h_aliases; p && *p; p++)
+        fileName(*p);
+    if (h->h_length != (int) sizeof(in_addr_t))
+        return;
+    std::vector<in_addr_t> &addrs = cacheIndex.slotAddrs[slot];
+    for (char **p = h->h_addr_list; p && *p; p++) {
+        in_addr_t addr;
+        memcpy(&addr, *p, sizeof addr);
+        if (std::find(addrs.begin(), addrs.end(), addr) == addrs.end()) {
+            addrs.push_back(addr);
+            cacheIndex.byAddr[addr].push_back(slot);
+        }
+    }
 }
 
-// One pass over the table.  Returns the matching slot, or -1 with *place
-// set to the slot a new entry goes to: the first free one, else the least
-// recently used (the first of equal access times).
-static int findHostNSEnt(int (*matches)(const struct hostent *, const void *), const void *key, int *place)
+static int findHostNSEntByName(const char *name)
+{
+    auto bucket = cacheIndex.byName.find(nameKey(name));
+    int found = -1;
+    if (bucket != cacheIndex.byName.end())
+        for (int slot : bucket->second)
+            if ((found < 0 || slot < found) && nameMatches(&hostNSCache.table[slot].hostEnt, name))
+                found = slot;
+    return found;
+}
+
+static int findHostNSEntByAddr(const in_addr_t *addr)
+{
+    auto bucket = cacheIndex.byAddr.find(*addr);
+    if (bucket == cacheIndex.byAddr.end() || bucket->second.empty())
+        return -1;
+    return *std::min_element(bucket->second.begin(), bucket->second.end());
+}
+
+// The slot a new entry goes to: the first free one, else the least
+// recently used (the first of equal access times).  A walk of the table,
+// made only when an entry is placed.
+static int placeForNewEntry(void)
 {
     int lru = -1;
-    int firstFree = -1;
     for (int i = 0; i < hostNSCache.size; i++) {
         const hostNSCacheEnt *entry = &hostNSCache.table[i];
-        if (!entry->hostEnt.h_name) {
-            if (firstFree < 0)
-                firstFree = i;
-            continue;
-        }
+        if (!entry->hostEnt.h_name)
+            return i;
         if (lru < 0 || entry->accessTime < hostNSCache.table[lru].accessTime)
             lru = i;
-        if (matches(&entry->hostEnt, key))
-            return i;
     }
-    *place = firstFree >= 0 ? firstFree : (lru >= 0 ? lru : 0);
-    return -1;
+    return lru >= 0 ? lru : 0;
 }
 
-static hostNSCacheEnt *placeHostNSEnt(int slot, const hostNSCacheEnt *fresh)
+static hostNSCacheEnt *placeHostNSEnt(const hostNSCacheEnt *fresh)
 {
+    int slot = placeForNewEntry();
     hostNSCacheEnt *entry = &hostNSCache.table[slot];
     freeHostEnt(&entry->hostEnt);
     *entry = *fresh;
+    reindexSlot(slot);
     return entry;
 }
 
@@ -451,15 +655,150 @@ static int storeHostEnt(const struct hostent *record, hostNSCacheEnt *entry)
     return 0;
 }
 
+// Names and addresses the resolver could not give, each with the time of
+// its failure: not asked again for HOST_NS_FAILED_EXPIRY seconds.  At most
+// HOST_NS_FAILED_MAX of each; when full, the expired ones go, else the
+// oldest.  Only the resolver's failures are kept: the hosts file is asked
+// every time, so a host added there is known at once.
+struct failedLookups {
+    std::unordered_map<std::string, int> names;   // lower-cased
+    std::unordered_map<in_addr_t, int> addrs;
+};
+static failedLookups failed;
+
+template <typename K>
+static void rememberFailure(std::unordered_map<K, int> &table, const K &key)
+{
+    int now = nowSeconds();
+    if (table.size() >= HOST_NS_FAILED_MAX && !table.count(key)) {
+        for (auto it = table.begin(); it != table.end();)
+            it = now - it->second >= HOST_NS_FAILED_EXPIRY ? table.erase(it) : std::next(it);
+        if (table.size() >= HOST_NS_FAILED_MAX)
+            table.erase(std::min_element(table.begin(), table.end(),
+                                         [](const auto &a, const auto &b) { return a.second < b.second; }));
+    }
+    table[key] = now;
+}
+
+template <typename K>
+static bool failedRecently(std::unordered_map<K, int> &table, const K &key)
+{
+    auto it = table.find(key);
+    if (it == table.end())
+        return false;
+    if (nowSeconds() - it->second < HOST_NS_FAILED_EXPIRY)
+        return true;
+    table.erase(it);
+    return false;
+}
+
+static std::string lowered(const char *name)
+{
+    std::string text = name;
+    for (char &c : text)
+        c = (char) tolower((unsigned char) c);
+    return text;
+}
+
+static long long nowMs(void)
+{
+    struct timeval tv;
+    kzSys.gettimeofday(&tv);
+    return (long long) tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+// Whether the limits let the look-up under way wait for the resolver.
+static bool resolverMayWait(const char *fname, const char *what)
+{
+    resolverLimits &r = resolverState;
+    const char *why = nullptr;
+    if (r.inRequest && r.requestLookup != 0 && r.requestLookup != r.lookup) {
+        why = "this request has had its look-up";
+    } else if (r.budgetMs > 0) {
+        long long now = nowMs();
+        if (now < r.periodStart || now - r.periodStart >= (long long) r.periodSeconds * 1000) {
+            r.periodStart = now;
+            r.spent = 0;
+        }
+        if (r.spent >= r.budgetMs)
+            why = "the waiting budget is spent";
+    }
+    if (why) {
+        r.refused = true;
+        HOST_TRACE(LOG_DEBUG, "%s: resolver not asked for <%s>: %s", fname, what, why);
+        return false;
+    }
+    if (r.inRequest)
+        r.requestLookup = r.lookup;
+    return true;
+}
+
+static void chargeWait(long long since)
+{
+    long long waited = nowMs() - since;
+    if (waited > 0)
+        resolverState.spent += waited;
+}
+
+// The resolver's forward record of a name, within the limits; its
+// failure is remembered.
+static struct hostent *resolveName(const char *fname, const char *name)
+{
+    std::string key = lowered(name);
+    if (failedRecently(failed.names, key) || !resolverMayWait(fname, name))
+        return nullptr;
+    HOST_TRACE(LOG_DEBUG3, "%s: Calling gethostbyname(%s) ...", fname, name);
+    applyResolverBound();
+    long long since = nowMs();
+    struct hostent *record = kzResolver.byName(name);
+    chargeWait(since);
+    if (!record || !record->h_name)
+        rememberFailure(failed.names, key);
+    return record;
+}
+
+static struct hostent *resolveAddr(const char *fname, const in_addr_t *addr)
+{
+    if (failedRecently(failed.addrs, *addr) || !resolverMayWait(fname, dottedAddr(addr)))
+        return nullptr;
+    HOST_TRACE(LOG_DEBUG, "%s: Calling gethostbyaddr(%s) ...", fname, dottedAddr(addr));
+    applyResolverBound();
+    long long since = nowMs();
+    struct hostent *record = kzResolver.byAddr(addr, sizeof *addr, AF_INET);
+    chargeWait(since);
+    if (!record || !record->h_name)
+        rememberFailure(failed.addrs, *addr);
+    return record;
+}
+
+void hostResolverLimits_(int boundSeconds, int budgetMs, int periodSeconds)
+{
+    resolverState.boundSeconds = boundSeconds > 0 ? boundSeconds : 0;
+    resolverState.budgetMs = budgetMs > 0 ? budgetMs : 0;
+    resolverState.periodSeconds = periodSeconds > 0 ? periodSeconds : 1;
+    resolverState.periodStart = nowMs();
+    resolverState.spent = 0;
+}
+
+void hostRequestBegin_(void)
+{
+    resolverState.inRequest = true;
+    resolverState.requestLookup = 0;
+}
+
+void hostRequestEnd_(void)
+{
+    resolverState.inRequest = false;
+    resolverState.requestLookup = 0;
+}
+
 static int loadHostEntByName(const char *name, int options, hostNSCacheEnt *entry)
 {
     static const char fname[] = "getHostNSEntByName";
     HOST_TRACE(LOG_DEBUG3, "%s: Enter this routine, load hostent for host <%s>", fname, name);
     struct hostent *record = my_gethostbyname(name);
-    if (!record && resolverAllowed(options)) {
-        HOST_TRACE(LOG_DEBUG3, "%s: Calling gethostbyname(%s) ...", fname, name);
-        record = kzResolver.byName(name);
-    }
+    if (!record && resolverAllowed(options))
+        record = resolveName(fname, name);
     if (!record || !record->h_name) {
         kzerrno = KZE_BAD_HOST;
         return -1;
@@ -471,7 +810,9 @@ static int loadHostEntByName(const char *name, int options, hostNSCacheEnt *entr
 // name's forward record.  A reverse answer of the resolver counts only
 // when the forward record holds the address, so that whoever controls the
 // reverse zone cannot claim another host's name.  A hosts-file answer is
-// trusted: a forward record lacking the address gets it appended.
+// trusted: a forward record lacking the address gets it appended.  An
+// address whose resolver answer failed is remembered as failed, unless the
+// limits cut the look-up short.
 static int loadHostEntByAddr(const in_addr_t *addr, int options, hostNSCacheEnt *entry)
 {
     static const char fname[] = "getHostNSEntByAddr";
@@ -479,8 +820,7 @@ static int loadHostEntByAddr(const in_addr_t *addr, int options, hostNSCacheEnt 
     int fromResolver = 0;
     struct hostent *reverse = my_gethostbyaddr(addr);
     if (!reverse && resolverAllowed(options)) {
-        HOST_TRACE(LOG_DEBUG, "%s: Calling gethostbyaddr(%s) ...", fname, dottedAddr(addr));
-        reverse = kzResolver.byAddr(addr, sizeof *addr, AF_INET);
+        reverse = resolveAddr(fname, addr);
         fromResolver = 1;
     }
     if (!reverse || !reverse->h_name) {
@@ -494,11 +834,11 @@ static int loadHostEntByAddr(const in_addr_t *addr, int options, hostNSCacheEnt 
     if (!official)
         return -1;
     struct hostent *forward = my_gethostbyname(official);
-    if (!forward && resolverAllowed(options)) {
-        HOST_TRACE(LOG_DEBUG, "%s: Calling gethostbyname(%s) ...", fname, official);
-        forward = kzResolver.byName(official);
-    }
+    if (!forward && resolverAllowed(options))
+        forward = resolveName(fname, official);
     if (!forward || !forward->h_name) {
+        if (fromResolver && !resolverState.refused)
+            rememberFailure(failed.addrs, *addr);
         free(official);
         kzerrno = KZE_BAD_HOST;
         return -1;
@@ -510,6 +850,7 @@ static int loadHostEntByAddr(const in_addr_t *addr, int options, hostNSCacheEnt 
     if (fromResolver) {
         kz_syslog(LOG_DEBUG, "%s: address %s of host <%s> is not in its forward record; refused",
                   fname, dottedAddr(addr), official);
+        rememberFailure(failed.addrs, *addr);
         free(official);
         kzerrno = KZE_BAD_HOST;
         return -1;
@@ -568,8 +909,9 @@ hostNSCacheEnt *getHostNSEntByName(const char *name, int options)
         return nullptr;
     }
 
-    int place = 0;
-    int found = findHostNSEnt(nameMatches, name, &place);
+    resolverState.lookup++;
+    resolverState.refused = false;
+    int found = findHostNSEntByName(name);
     int now = nowSeconds();
     if (found >= 0) {
         hostNSCacheEnt *entry = &hostNSCache.table[found];
@@ -577,17 +919,21 @@ hostNSCacheEnt *getHostNSEntByName(const char *name, int options)
             entry->accessTime = now;
             return traceExit(__func__, LOG_DEBUG3, entry);
         }
-        if (!mustReload(entry, options, now) || loadHostEntByName(name, options, entry) == 0)
+        if (!mustReload(entry, options, now)) {
             entry->accessTime = now;
+        } else if (loadHostEntByName(name, options, entry) == 0) {
+            entry->accessTime = now;
+            reindexSlot(found);
+        }
         return traceExit(__func__, LOG_DEBUG3, entry);
     }
 
     hostNSCacheEnt fresh;
     memset(&fresh, 0, sizeof fresh);
     if (options & HOST_OPT_NO_LOAD)
-        return traceExit(__func__, LOG_DEBUG3, placeHostNSEnt(place, &fresh));
+        return traceExit(__func__, LOG_DEBUG3, placeHostNSEnt(&fresh));
     if (loadHostEntByName(name, options, &fresh) == 0)
-        return traceExit(__func__, LOG_DEBUG3, placeHostNSEnt(place, &fresh));
+        return traceExit(__func__, LOG_DEBUG3, placeHostNSEnt(&fresh));
 
     // In DHCP mode a client host of the cluster may have no address yet.
     if (kzerrno == KZE_BAD_HOST && flgDHCP && getHostAttribFuncP) {
@@ -600,7 +946,7 @@ hostNSCacheEnt *getHostNSEntByName(const char *name, int options)
                 return traceExit(__func__, LOG_DEBUG3, nullptr);
             fresh.attrib = attrib;
             fresh.loadTime = fresh.accessTime = now;
-            return traceExit(__func__, LOG_DEBUG3, placeHostNSEnt(place, &fresh));
+            return traceExit(__func__, LOG_DEBUG3, placeHostNSEnt(&fresh));
         }
         free(official);
         kzerrno = KZE_BAD_HOST;
@@ -622,8 +968,9 @@ hostNSCacheEnt *getHostNSEntByAddr(const in_addr_t *addr, int options)
         return nullptr;
     }
 
-    int place = 0;
-    int found = findHostNSEnt(addrMatches, addr, &place);
+    resolverState.lookup++;
+    resolverState.refused = false;
+    int found = findHostNSEntByAddr(addr);
     int now = nowSeconds();
     if (found >= 0) {
         hostNSCacheEnt *entry = &hostNSCache.table[found];
@@ -631,17 +978,21 @@ hostNSCacheEnt *getHostNSEntByAddr(const in_addr_t *addr, int options)
             entry->accessTime = now;
             return traceExit(__func__, LOG_DEBUG, entry);
         }
-        if (!mustReload(entry, options, now) || loadHostEntByAddr(addr, options, entry) == 0)
+        if (!mustReload(entry, options, now)) {
             entry->accessTime = now;
+        } else if (loadHostEntByAddr(addr, options, entry) == 0) {
+            entry->accessTime = now;
+            reindexSlot(found);
+        }
         return traceExit(__func__, LOG_DEBUG, entry);
     }
 
     hostNSCacheEnt fresh;
     memset(&fresh, 0, sizeof fresh);
     if (options & HOST_OPT_NO_LOAD)
-        return traceExit(__func__, LOG_DEBUG, placeHostNSEnt(place, &fresh));
+        return traceExit(__func__, LOG_DEBUG, placeHostNSEnt(&fresh));
     if (loadHostEntByAddr(addr, options, &fresh) == 0)
-        return traceExit(__func__, LOG_DEBUG, placeHostNSEnt(place, &fresh));
+        return traceExit(__func__, LOG_DEBUG, placeHostNSEnt(&fresh));
     return traceExit(__func__, LOG_DEBUG, nullptr);
 }
 
@@ -826,6 +1177,7 @@ hostNSCacheEnt *setHostEntry_(const struct hostent *record)
     entry->hostEnt = copy;
     entry->attrib = attrib;
     entry->loadTime = entry->accessTime = nowSeconds();
+    reindexSlot((int) (entry - hostNSCache.table));
     return entry;
 }
 
@@ -892,4 +1244,29 @@ int isInDHCPEnv(void)
 int whichDaemonAmI(void)
 {
     return daemonId;
+}
+
+void kzResetHostCache(void)
+{
+    if (hostNSCache.table) {
+        for (int i = 0; i < hostNSCache.size; i++)
+            freeHostEnt(&hostNSCache.table[i].hostEnt);
+        free(hostNSCache.table);
+        hostNSCache.table = nullptr;
+    }
+    hostNSCache.otherExpiry = HOST_NS_EXPIRY;
+    hostNSCache.lastAttribRefresh = 0;
+    flgDHCP = 0;
+    myHostName[0] = '\0';
+    cacheIndex = hostCacheIndex();
+    hostsIndex = hostsFileIndex();
+    failed = failedLookups();
+    resolverState = resolverLimits();
+}
+
+const hostNSCacheEnt *hostNSCacheSlot_(int i)
+{
+    if (!hostNSCache.table || i < 0 || i >= hostNSCache.size)
+        return nullptr;
+    return &hostNSCache.table[i];
 }

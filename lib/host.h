@@ -7,6 +7,10 @@
 
 #define HOST_NS_CACHE_SIZE 2000
 #define HOST_NS_EXPIRY 86400
+// Names and addresses the resolver could not give are not asked again for
+// this many seconds; at most HOST_NS_FAILED_MAX of each are remembered.
+#define HOST_NS_FAILED_EXPIRY 300
+#define HOST_NS_FAILED_MAX 4096
 #define MAXHOSTNAMELEN_KZ 128     // kz_getmyhostname's buffer
 
 // Attribute flags of an entry, from the installed callback.
@@ -69,7 +73,22 @@ int whichDaemonAmI(void);
 struct hostent *my_gethostbyname(const char *name);
 struct hostent *my_gethostbyaddr(const in_addr_t *addr);
 
-// Tests: empty the cache and forget the local host name and DHCP mode.
+// The daemon's bounds on its waits for the resolver, which a client
+// program does not set: each call waits at most 'boundSeconds' per name
+// server, with one attempt (0: as resolv.conf says); all calls together
+// wait at most 'budgetMs' in each period of 'periodSeconds' (0: no
+// budget); and between hostRequestBegin_ and hostRequestEnd_ one look-up
+// at most asks the resolver.  A name or address the limits keep from the
+// resolver is unknown to that look-up, and not remembered as failed.
+void hostResolverLimits_(int boundSeconds, int budgetMs, int periodSeconds);
+void hostRequestBegin_(void);
+void hostRequestEnd_(void);
+
+// Tests: empty the cache, the hosts-file index and the failed look-ups,
+// and forget the local host name, DHCP mode and the resolver's limits.
 void kzResetHostCache(void);
+// Tests: slot 'i' of the cache table (null outside it or before the
+// first look-up), for comparing look-ups with a walk of the table.
+const hostNSCacheEnt *hostNSCacheSlot_(int i);
 
 #endif

@@ -41,6 +41,7 @@ constexpr kzSockTable kzSockDefault = {
     .sendto = sendto,
     .recv = recv,
     .recvfrom = recvfrom,
+    .recvmmsg = recvmmsg,
     .read = read,
     .write = write,
     .select = select,

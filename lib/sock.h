@@ -34,6 +34,7 @@ struct kzSockTable {
     ssize_t (*recv)(int sock, void *buf, size_t len, int flags);
     ssize_t (*recvfrom)(int sock, void *buf, size_t len, int flags, struct sockaddr *from,
                         socklen_t *fromLen);
+    int (*recvmmsg)(int sock, struct mmsghdr *msgs, unsigned int count, int flags, struct timespec *timeout);
     ssize_t (*read)(int fd, void *buf, size_t len);
     ssize_t (*write)(int fd, const void *buf, size_t len);
     int (*select)(int nfds, fd_set *readSet, fd_set *writeSet, fd_set *exceptSet,

@@ -897,12 +897,10 @@ int getHostAttribVoq(const char *name, int interval)
     if (!name)
         return 0;
     if (myClusterPtr) {
-        for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
-            if (h->hostName && strcmp(h->hostName, name) == 0)
-                return HOST_ATTR_SERVER;
-        for (hostNode *h = myClusterPtr->clientList; h; h = h->next)
-            if (h->hostName && strcmp(h->hostName, name) == 0)
-                return HOST_ATTR_CLIENT;
+        if (findHostbyExactName(myClusterPtr->hostList, name))
+            return HOST_ATTR_SERVER;
+        if (findHostbyExactName(myClusterPtr->clientList, name))
+            return HOST_ATTR_CLIENT;
     }
     return HOST_ATTR_FOREIGN;
 }

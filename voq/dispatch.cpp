@@ -191,7 +191,18 @@ static void dispatchDatagram(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr
     row->handler(xdrs, from, hdr, host, -1);
 }
 
+static void dispatchOne(char *buf, int len, struct sockaddr_in *from);
+
+// One datagram is one request: the name service is asked at most once for
+// it, within the daemon's bounds (lib/host.h).
 void handleDatagram(char *buf, int len, struct sockaddr_in *from)
+{
+    hostRequestBegin_();
+    dispatchOne(buf, len, from);
+    hostRequestEnd_();
+}
+
+static void dispatchOne(char *buf, int len, struct sockaddr_in *from)
 {
     static const char fname[] = "main";
     QMXHeader hdr;
@@ -212,8 +223,9 @@ void handleDatagram(char *buf, int len, struct sockaddr_in *from)
     if (!row || !(row->senders & SENDER_ANYWHERE)) {
         host = findHostbyAddr(from, fname);
         if (!host) {
-            kz_syslog(LOG_WARNING, "%s: Received request <%d> from non-QMX host %s", fname, code,
-                      sockAdd2Str_(from));
+            if (unknownSenderLineDue(SENDER_LINE_NONQMX, from->sin_addr.s_addr))
+                kz_syslog(LOG_WARNING, "%s: Received request <%d> from non-QMX host %s", fname, code,
+                          sockAdd2Str_(from));
             rejected = true;
         }
     }

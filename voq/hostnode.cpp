@@ -272,6 +272,7 @@ void resetHostNodeState(void)
         free(c);
         c = next;
     }
+    resetHostIndexes();
     targetClusterList = nullptr;
     myClusterPtr = nullptr;
     myHostPtr = nullptr;

@@ -80,13 +80,6 @@ float absentThreshold(int index)
     return allInfo.resTable[index].orderType == RESOURCE_ORDER_INCREASING ? UNSET_LOAD : -UNSET_LOAD;
 }
 
-hostNode *lastOf(hostNode *list)
-{
-    while (list && list->next)
-        list = list->next;
-    return list;
-}
-
 }  // namespace
 
 keylist *initKeyList(void)
@@ -385,7 +378,7 @@ hostNode *addHost(clusterNode *cluster, hostEntry *entry, char *windows, const c
     host->typeNo = (int16_t)typeNo;
 
     hostNode **list = entry->isServer ? &cluster->hostList : &cluster->clientList;
-    hostNode *last = lastOf(*list);
+    hostNode *last = lastHostOf(*list);
     host->hostName = strdup(official.c_str());
     host->hostNo = (int16_t)(last ? last->hostNo + 1 : 0);
     if (!addresses.empty()) {
@@ -440,6 +433,7 @@ hostNode *addHost(clusterNode *cluster, hostEntry *entry, char *windows, const c
         last->next = host;
     else
         *list = host;
+    indexNewHost(cluster, host, entry->isServer);
     numofhosts++;
     return host;
 }

@@ -610,7 +610,7 @@ void rcvConfInfo(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNod
     }
     if (!host)
         return;
-    if (!findHostbyList(myClusterPtr->hostList, host->hostName)) {
+    if (!inServerList(host)) {
         kz_syslog(LOG_ERR, "%s: Got info from client-only host %s/%s", fname, sockAdd2Str_(from),
                   host->hostName);
         return;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/channel.h"
@@ -28,6 +29,21 @@ int noSendCount = 0;
 unsigned int loadVecSeqNo = 0;
 int16_t dokInactivityCount = 0;
 time_t lastNqdActiveTime = 0;
+
+// Instances this large get an index of their hosts' positions.
+#define INSTANCE_INDEX_MIN 256
+
+// Positions of the hosts of large instances, made when first needed; an
+// instance whose host array changed is indexed afresh.  The hosts of an
+// instance are servers of the own cluster, whose names are pairwise
+// distinct under equalHost_: a host's position is that of its own
+// record.
+struct instancePositions {
+    hostNode **hosts;
+    int nHosts;
+    std::unordered_map<const hostNode *, int> at;
+};
+static std::unordered_map<const resourceInstance *, instancePositions> positionIndex;
 
 // The receiver's one decoded vector, with buffers of the own counts.
 static loadVector keptVector;
@@ -57,6 +73,7 @@ void resetLoadExchange(void)
     keptReady = false;
     free(hostPairs);
     hostPairs = nullptr;
+    positionIndex.clear();
     sendcnt = recvcnt = 0;
     sendLogLimit = recvLogLimit = 0;
     logLimitsRead = false;
@@ -324,8 +341,9 @@ void rcvLoadVector(XDR *xdrs, struct sockaddr_in *from, QMXHeader *hdr, hostNode
     }
     if (sender == nullptr)
         return;
-    hostNode *host = findHostbyList(myClusterPtr->hostList, sender->hostName);
-    if (host == nullptr) {
+    // The dispatcher's host is the sender; it must be a server.
+    hostNode *host = sender;
+    if (!inServerList(host)) {
         kz_syslog(LOG_ERR, "%s: Got load from client-only host %s.  Kill VOQ on %s", fname,
                   sockAdd2Str_(from), sockAdd2Str_(from));
         return;
@@ -365,13 +383,50 @@ static bool isDash(const char *value)
 
 static int positionIn(const resourceInstance *instance, const hostNode *host)
 {
-    for (int i = 0; i < instance->nHosts; i++) {
-        const hostNode *h = instance->hosts[i];
-        if (h == host || (h != nullptr && h->hostName != nullptr && host->hostName != nullptr &&
-                          equalHost_(h->hostName, host->hostName)))
-            return i;
+    if (instance->nHosts >= INSTANCE_INDEX_MIN) {
+        instancePositions &p = positionIndex[instance];
+        if (p.hosts != instance->hosts || p.nHosts != instance->nHosts) {
+            p.hosts = instance->hosts;
+            p.nHosts = instance->nHosts;
+            p.at.clear();
+            for (int i = instance->nHosts - 1; i >= 0; i--)
+                p.at[instance->hosts[i]] = i;
+        }
+        auto found = p.at.find(host);
+        return found == p.at.end() ? -1 : found->second;
     }
+    for (int i = 0; i < instance->nHosts; i++)
+        if (instance->hosts[i] == host)
+            return i;
     return -1;
+}
+
+// The instance of 'resource' that holds the host: its own list of
+// instances has at most one of each resource.
+static resourceInstance *instanceOfHost(const sharedResource *resource, const hostNode *host)
+{
+    for (int i = 0; i < host->numInstances; i++)
+        if (host->instances[i]->resName == resource->resourceName ||
+            strcmp(host->instances[i]->resName, resource->resourceName) == 0)
+            return host->instances[i];
+    return nullptr;
+}
+
+// The instance's value becomes 'value': copied into its own text when it
+// fits, so that an unchanged or shorter value costs no allocation.
+static bool setInstanceValue(resourceInstance *instance, const char *value)
+{
+    size_t len = strlen(value);
+    if (instance->value != nullptr && strlen(instance->value) >= len) {
+        memmove(instance->value, value, len + 1);
+        return true;
+    }
+    char *copy = strdup(value);
+    if (copy == nullptr)
+        return false;
+    free(instance->value);
+    instance->value = copy;
+    return true;
 }
 
 void copyResValues(loadVector *lv, hostNode *host)
@@ -389,7 +444,7 @@ void copyResValues(loadVector *lv, hostNode *host)
                       fname, name, host->hostName);
             continue;
         }
-        resourceInstance *instance = isInHostList(resource, host->hostName);
+        resourceInstance *instance = instanceOfHost(resource, host);
         if (instance == nullptr) {
             kz_syslog(LOG_DEBUG2, "%s: Host <%s> does not have the resource <%s> defined", fname,
                       host->hostName, name);
@@ -407,9 +462,9 @@ void copyResValues(loadVector *lv, hostNode *host)
             int m = positionIn(instance, host);
             if (u < 0 || m < 0)
                 continue;
-            newUpdHost = findHostbyList(myClusterPtr->hostList, instance->hosts[m]->hostName);
-            if (newUpdHost == nullptr)
-                continue;
+            // The holder is the record at the sender's position, a server
+            // of the own cluster (the resource map takes no other host).
+            newUpdHost = instance->hosts[m];
             if (u < m)
                 take = !isDash(value) && isDash(instance->value);
             else if (u > m)
@@ -419,14 +474,10 @@ void copyResValues(loadVector *lv, hostNode *host)
         }
         if (!take)
             continue;
-
-        char *copy = strdup(value);
-        if (copy == nullptr) {
+        if (!setInstanceValue(instance, value)) {
             kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
             return;
         }
-        free(instance->value);
-        instance->value = copy;
         instance->updHost = newUpdHost;
     }
 }

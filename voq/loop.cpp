@@ -1,5 +1,6 @@
 // The daemon's single loop: wait for traffic or the next periodic step,
-// take one datagram and one connection per pass, serve stream channels.
+// take the datagrams that wait (a batch at most) and one connection per
+// pass, serve stream channels.
 #include "voq/loop.h"
 
 #include <errno.h>
@@ -95,6 +96,7 @@ void periodic(int loadStatus)
         lastWindowCheck = now;
     }
     updateHostCacheAttrib_();
+    unknownSenderSummary();
 }
 
 void clearClientMaps(void)
@@ -130,24 +132,73 @@ void receiveSucceeded(void)
     nextRestartAt = 0;
 }
 
-static void receiveDatagram(void)
-{
-    static char buf[VOQ_DGRAM_BUF];
-    struct sockaddr_in from;
+// While a restart is backed off, voqSock is left out of the wait: a
+// socket that stays readable while every receive fails would end each
+// wait at once, and the loop would spin until the next restart.  It is
+// waited on again when the back-off ends.
+static bool receivesHeld = false;
 
-    memset(&from, 0, sizeof from);
-    int len = chanRcvDgram_(voqSock, buf, sizeof buf, &from, -1);
-    if (len < 0) {
+static void holdReceivesWhileBackingOff(void)
+{
+    if (voqSock < 0 || kzSys.time(nullptr) >= nextRestartAt)
+        return;
+    if (chanPause_(voqSock, 1) == 0)
+        receivesHeld = true;
+}
+
+// The seconds until the held receives are taken back; -1 when none are
+// held.  Takes them back when the back-off has ended.
+static long receivesHeldFor(void)
+{
+    if (!receivesHeld)
+        return -1;
+    time_t now = kzSys.time(nullptr);
+    if (voqSock >= 0 && now < nextRestartAt)
+        return (long)(nextRestartAt - now);
+    if (voqSock >= 0)
+        chanPause_(voqSock, 0);
+    receivesHeld = false;
+    return -1;
+}
+
+// The datagrams waiting on voqSock, up to VOQ_DGRAM_BATCH of them in one
+// receive, each dispatched in the order it came.
+static_assert(VOQ_DGRAM_BATCH <= CHAN_DGRAM_BATCH_MAX, "one receive takes the whole batch");
+
+static void receiveDatagrams(void)
+{
+    static char bufs[VOQ_DGRAM_BATCH][VOQ_DGRAM_BUF];
+    static chanDgram batch[VOQ_DGRAM_BATCH];
+
+    for (int i = 0; i < VOQ_DGRAM_BATCH; i++) {
+        batch[i].buf = bufs[i];
+        batch[i].size = VOQ_DGRAM_BUF;
+    }
+    int got = chanRcvDgrams_(voqSock, batch, VOQ_DGRAM_BATCH);
+    if (got < 0) {
         // Readable but nothing queued: not a socket failure.
-        if (kzerrno != KZE_TIMEOUT)
-            receiveFailed(len);
+        if (kzerrno != KZE_TIMEOUT) {
+            receiveFailed(got);
+            holdReceivesWhileBackingOff();
+        }
         return;
     }
     receiveSucceeded();
-    handleDatagram(buf, len, &from);
+    for (int i = 0; i < got && voqSock >= 0; i++)
+        handleDatagram(batch[i].buf, batch[i].len, &batch[i].from);
 }
 
+// Accepts one connection; the peer is looked up as a request of its own.
+static void acceptConnection(void);
+
 void doAcceptConn(void)
+{
+    hostRequestBegin_();
+    acceptConnection();
+    hostRequestEnd_();
+}
+
+static void acceptConnection(void)
 {
     static const char fname[] = "doAcceptConn";
     struct sockaddr_in from;
@@ -205,6 +256,11 @@ int waitForTraffic(chanMasks *chanmask)
     struct timeval timeout;
 
     timeUntilPeriodic(&timeout);
+    long held = receivesHeldFor();
+    if (held >= 0 && held < timeout.tv_sec) {
+        timeout.tv_sec = held;
+        timeout.tv_usec = 0;
+    }
     if (voq_debug >= 3)
         kz_syslog(LOG_ERR, "%s: Before select: timeout.tv_sec=%d timeout.tv_usec=%d", fname, (int)timeout.tv_sec,
                   (int)timeout.tv_usec);
@@ -223,42 +279,45 @@ int waitForTraffic(chanMasks *chanmask)
     return nReady;
 }
 
-void mainLoop(void)
+void mainLoopPass(void)
 {
     chanMasks chanmask;
+    sigset_t newMask, oldMask;
 
-    for (;;) {
-        sigset_t newMask, oldMask;
+    // What the signal handlers left: logged deaths, or the exit after a
+    // termination signal that came during the last pass.
+    serveSignals();
+    if (zekPid == -1)
+        startZEK();
 
-        // What the signal handlers left: logged deaths, or the exit after
-        // a termination signal that came during the last pass.
-        serveSignals();
-        if (zekPid == -1)
-            startZEK();
+    int nReady = waitForTraffic(&chanmask);
+    // A signal that cut the wait short is served before the pass.
+    serveSignals();
 
-        int nReady = waitForTraffic(&chanmask);
-        // A signal that cut the wait short is served before the pass.
-        serveSignals();
+    blockSigs_(0, &newMask, &oldMask);
+    if (voq_debug >= 3)
+        kz_syslog(LOG_ERR, "main: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ", (int)periodicTimer.tv_sec,
+                  (int)periodicTimer.tv_usec);
 
-        blockSigs_(0, &newMask, &oldMask);
+    if (periodicTimerExpired()) {
         if (voq_debug >= 3)
-            kz_syslog(LOG_ERR, "main: periodicTimer.tv_sec=%d periodicTimer.tv_usec=%d ",
-                      (int)periodicTimer.tv_sec, (int)periodicTimer.tv_usec);
-
-        if (periodicTimerExpired()) {
-            if (voq_debug >= 3)
-                kz_syslog(LOG_ERR, "main: Invoking periodic()");
-            periodic(loadStatus);
-        }
-
-        if (nReady > 0) {
-            if (voqSock >= 0 && FD_ISSET(voqSock, &chanmask.rmask))
-                receiveDatagram();
-            if (voqTcpSock >= 0 && FD_ISSET(voqTcpSock, &chanmask.rmask))
-                doAcceptConn();
-            clusterIO(&chanmask);
-        }
-
-        sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+            kz_syslog(LOG_ERR, "main: Invoking periodic()");
+        periodic(loadStatus);
     }
+
+    if (nReady > 0) {
+        if (voqSock >= 0 && FD_ISSET(voqSock, &chanmask.rmask))
+            receiveDatagrams();
+        if (voqTcpSock >= 0 && FD_ISSET(voqTcpSock, &chanmask.rmask))
+            doAcceptConn();
+        clusterIO(&chanmask);
+    }
+
+    sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+}
+
+void mainLoop(void)
+{
+    for (;;)
+        mainLoopPass();
 }

@@ -11,6 +11,20 @@
 
 // Size of the buffer one datagram is received into.
 #define VOQ_DGRAM_BUF 8192
+// Datagrams taken in one pass at most: the wait, the signal mask and the
+// periodic check are paid once for them, and a flood of datagrams still
+// leaves every pass to the connections and stream channels.
+#define VOQ_DGRAM_BATCH 64
+// The service socket's receive buffer asked for, in bytes, so that a
+// burst (every host reporting to a new master at once) is not lost; the
+// system may give less, and start-up logs what it gave.
+#define VOQ_DGRAM_RCVBUF (4 * 1024 * 1024)
+// The daemon's waits for the name service: each resolver call at most
+// this many seconds per name server, one attempt; all of them together at
+// most VOQ_RESOLVER_BUDGET_MS per exchange interval; one look-up per
+// request.
+#define VOQ_RESOLVER_BOUND 1
+#define VOQ_RESOLVER_BUDGET_MS 1000
 // Slots of clientMap and clusterMap: channel numbers 0 to 63.
 #define VOQ_MAP_SLOTS 64
 
@@ -45,6 +59,9 @@ int waitForTraffic(chanMasks *chanmask);
 void receiveFailed(int cc);
 // A datagram was received: the next error restarts at once.
 void receiveSucceeded(void);
+// One pass of the loop: the wait, then the periodic step when it is due,
+// the datagrams, a connection and the stream channels.
+void mainLoopPass(void);
 [[noreturn]] void mainLoop(void);
 
 #endif

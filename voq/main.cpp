@@ -16,6 +16,7 @@
 #include "lib/channel.h"
 #include "lib/sock.h"
 #include "lib/err.h"
+#include "lib/host.h"
 #include "lib/i18n.h"
 #include "lib/initenv.h"
 #include "lib/misc.h"
@@ -151,6 +152,10 @@ int main(int argc, char **argv)
         kz_syslog(LOG_INFO, "Checking Done.");
         exit(0);
     }
+
+    // From here on the daemon serves: its waits for the name service are
+    // bounded.
+    hostResolverLimits_(VOQ_RESOLVER_BOUND, VOQ_RESOLVER_BUDGET_MS, exchIntvl < 1.0f ? 1 : (int)exchIntvl);
 
     if (masterMe) {
         millisleep_(6000);

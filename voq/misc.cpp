@@ -5,10 +5,15 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/host.h"
+#include "lib/osal.h"
 #include "lib/syslog.h"
 #include "voq/voq.h"
 
@@ -22,14 +27,221 @@ void voq_Exit(const char *callerName)
     exit(-1);
 }
 
+// The own cluster's hosts by name and by address, so that the look-ups
+// on the path of every datagram do not walk the lists.  Built while the
+// Host section is read (indexNewHost after each host), kept up to date
+// where an address is appended to a host, and used only while the lists
+// are still the ones indexed: the same heads, and no host appended after
+// the indexed last one.  Lists the
+// index does not stand for (other clusters', lists a test built by hand)
+// are walked as before.  Answers are those of the walks: the first host
+// in list order, servers before clients.
+namespace {
+
+enum { SERVERS = 0, CLIENTS = 1 };
+
+struct hostRank {
+    int list;
+    int position;
+};
+
+struct hostIndex {
+    clusterNode *cluster = nullptr;
+    hostNode *heads[2] = {};
+    hostNode *tails[2] = {};
+    int counts[2] = {};
+    // By the name's first label in lower case, each list in its order:
+    // equalHost_ and strcasecmp hold only between names of the same key.
+    std::unordered_map<std::string, std::vector<hostNode *>> byName[2];
+    std::unordered_map<in_addr_t, hostNode *> byAddr;
+    std::unordered_map<const hostNode *, hostRank> rank;
+};
+hostIndex idx;
+
+// When each address was last logged, by kind; the lines not logged since
+// the last summary.
+struct senderLines {
+    std::unordered_map<in_addr_t, time_t> logged[2];
+    long suppressed = 0;
+    time_t lastSummary = 0;
+};
+senderLines senderLog;
+
+std::string nameKey(const char *name)
+{
+    std::string key;
+    for (const char *c = name; *c && *c != '.'; c++)
+        key += (char)tolower((unsigned char)*c);
+    return key;
+}
+
+hostNode *listOf(clusterNode *cluster, int list)
+{
+    return list == SERVERS ? cluster->hostList : cluster->clientList;
+}
+
+bool indexStandsFor(const clusterNode *cluster)
+{
+    if (!cluster || idx.cluster != cluster)
+        return false;
+    for (int l = 0; l < 2; l++) {
+        hostNode *head = l == SERVERS ? cluster->hostList : cluster->clientList;
+        if (head != idx.heads[l] || (idx.tails[l] && idx.tails[l]->next))
+            return false;
+    }
+    return true;
+}
+
+bool ranksBefore(const hostRank &a, const hostRank &b)
+{
+    return a.list != b.list ? a.list < b.list : a.position < b.position;
+}
+
+void indexAddr(hostNode *host, in_addr_t addr)
+{
+    auto [it, added] = idx.byAddr.emplace(addr, host);
+    if (!added && ranksBefore(idx.rank[host], idx.rank[it->second]))
+        it->second = host;
+}
+
+// Files a host appended at the end of list 'list'.
+void indexAppended(hostNode *host, int list)
+{
+    idx.rank[host] = {list, idx.counts[list]++};
+    if (!idx.heads[list])
+        idx.heads[list] = host;
+    idx.tails[list] = host;
+    if (host->hostName)
+        idx.byName[list][nameKey(host->hostName)].push_back(host);
+    for (int i = 0; i < host->numAddrs; i++)
+        indexAddr(host, host->addrs[i]);
+}
+
+// The first host of list 'list' of the indexed cluster whose name 'same'
+// finds equal to 'name'.
+hostNode *findIndexed(int list, const char *name, int (*same)(const char *, const char *))
+{
+    auto bucket = idx.byName[list].find(nameKey(name));
+    if (bucket != idx.byName[list].end())
+        for (hostNode *h : bucket->second)
+            if (h->hostName && same(h->hostName, name))
+                return h;
+    return nullptr;
+}
+
+int equalExactly(const char *a, const char *b)
+{
+    return strcmp(a, b) == 0;
+}
+
+int equalIgnoringCase(const char *a, const char *b)
+{
+    return strcasecmp(a, b) == 0;
+}
+
+hostNode *walkList(hostNode *list, const char *name, int (*same)(const char *, const char *))
+{
+    for (hostNode *h = list; h; h = h->next)
+        if (h->hostName && same(h->hostName, name))
+            return h;
+    return nullptr;
+}
+
+// The list of the own cluster that 'list' is, when the index stands for it.
+int indexedListOf(const hostNode *list)
+{
+    if (!list || !indexStandsFor(myClusterPtr))
+        return -1;
+    if (list == idx.heads[SERVERS])
+        return SERVERS;
+    if (list == idx.heads[CLIENTS])
+        return CLIENTS;
+    return -1;
+}
+
+}  // namespace
+
+void indexClusterHosts(clusterNode *cluster)
+{
+    idx = hostIndex();
+    idx.cluster = cluster;
+    for (int l = 0; l < 2; l++)
+        for (hostNode *h = listOf(cluster, l); h; h = h->next)
+            indexAppended(h, l);
+}
+
+void indexNewHost(clusterNode *cluster, hostNode *host, int isServer)
+{
+    int list = isServer ? SERVERS : CLIENTS;
+    int other = 1 - list;
+    hostNode *head = listOf(cluster, list);
+    bool otherAsIndexed = idx.heads[other] == listOf(cluster, other) && (!idx.tails[other] || !idx.tails[other]->next);
+    bool appended = idx.tails[list] ? idx.heads[list] == head && idx.tails[list]->next == host : head == host;
+    if (idx.cluster == cluster && otherAsIndexed && appended && !host->next)
+        indexAppended(host, list);
+    else
+        indexClusterHosts(cluster);
+}
+
+void resetHostIndexes(void)
+{
+    idx = hostIndex();
+    senderLog = senderLines();
+}
+
+bool hostIndexStandsFor_(const clusterNode *cluster)
+{
+    return indexStandsFor(cluster);
+}
+
+hostNode *lastHostOf(hostNode *list)
+{
+    int l = indexedListOf(list);
+    if (l >= 0)
+        return idx.tails[l];
+    while (list && list->next)
+        list = list->next;
+    return list;
+}
+
 hostNode *findHostbyList(hostNode *list, const char *name)
 {
     if (!name)
         return nullptr;
-    for (hostNode *h = list; h; h = h->next)
-        if (h->hostName && equalHost_(h->hostName, name))
-            return h;
-    return nullptr;
+    int l = indexedListOf(list);
+    return l >= 0 ? findIndexed(l, name, equalHost_) : walkList(list, name, equalHost_);
+}
+
+hostNode *findHostbyExactName(hostNode *list, const char *name)
+{
+    if (!name)
+        return nullptr;
+    int l = indexedListOf(list);
+    return l >= 0 ? findIndexed(l, name, equalExactly) : walkList(list, name, equalExactly);
+}
+
+const char *configuredHostOfficialName(const char *name)
+{
+    if (!myClusterPtr || !name)
+        return nullptr;
+    hostNode *h = findHostbyList(myClusterPtr->hostList, name);
+    if (!h)
+        h = findHostbyList(myClusterPtr->clientList, name);
+    return h ? h->hostName : nullptr;
+}
+
+bool inServerList(const hostNode *host)
+{
+    if (!host || !myClusterPtr)
+        return false;
+    // The lists the Host section built: a client's inactivity count is -1
+    // from the start and stays so, a server's never is.
+    if (indexStandsFor(myClusterPtr))
+        return host->hostInactivityCount != -1;
+    for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
+        if (h == host)
+            return true;
+    return false;
 }
 
 hostNode *findHost(const char *name)
@@ -67,6 +279,26 @@ hostNode *findHostOfAddrInCluster(const in_addr_t *addr)
 {
     if (!myClusterPtr)
         return nullptr;
+    bool indexed = indexStandsFor(myClusterPtr);
+    // In DHCP mode a host is known by the name of its address, which the
+    // host cache is asked for once.
+    if (isInDHCPEnv()) {
+        const char *name = getHostOfficialByAddr_(addr);
+        if (!name)
+            return nullptr;
+        if (!indexed) {
+            if (hostNode *h = walkList(myClusterPtr->hostList, name, equalIgnoringCase))
+                return h;
+            return walkList(myClusterPtr->clientList, name, equalIgnoringCase);
+        }
+        if (hostNode *h = findIndexed(SERVERS, name, equalIgnoringCase))
+            return h;
+        return findIndexed(CLIENTS, name, equalIgnoringCase);
+    }
+    if (indexed) {
+        auto found = idx.byAddr.find(*addr);
+        return found == idx.byAddr.end() ? nullptr : found->second;
+    }
     for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
         if (equivHostAddr(h, *addr))
             return h;
@@ -87,8 +319,9 @@ hostNode *findHostbyAddr(struct sockaddr_in *from, const char *callerName)
 
     struct hostent *hp = getHostEntryByAddr_(&addr);
     if (!hp || !hp->h_addr_list || !hp->h_addr_list[0]) {
-        kz_syslog(LOG_ERR, "%s: Host %s is unknown by %s", callerName, sockAdd2Str_(from),
-                  myHostPtr && myHostPtr->hostName ? myHostPtr->hostName : "");
+        if (unknownSenderLineDue(SENDER_LINE_UNKNOWN, addr))
+            kz_syslog(LOG_ERR, "%s: Host %s is unknown by %s", callerName, sockAdd2Str_(from),
+                      myHostPtr && myHostPtr->hostName ? myHostPtr->hostName : "");
         return nullptr;
     }
     // The sender is taken for a host only when the entry found for its
@@ -112,8 +345,44 @@ hostNode *findHostbyAddr(struct sockaddr_in *from, const char *callerName)
     if (grown) {
         grown[h->numAddrs++] = addr;
         h->addrs = grown;
+        if (indexStandsFor(myClusterPtr))
+            indexAddr(h, addr);
     }
     return h;
+}
+
+bool unknownSenderLineDue(int kind, in_addr_t addr)
+{
+    auto &logged = senderLog.logged[kind];
+    time_t now = kzSys.time(nullptr);
+    auto it = logged.find(addr);
+    if (it != logged.end() && now - it->second < UNKNOWN_SENDER_LOG_INTERVAL && now >= it->second) {
+        senderLog.suppressed++;
+        return false;
+    }
+    if (it == logged.end() && logged.size() >= UNKNOWN_SENDER_ADDRS) {
+        for (auto old = logged.begin(); old != logged.end();)
+            old = now - old->second >= UNKNOWN_SENDER_LOG_INTERVAL ? logged.erase(old) : std::next(old);
+        if (logged.size() >= UNKNOWN_SENDER_ADDRS) {
+            senderLog.suppressed++;
+            return false;
+        }
+    }
+    logged[addr] = now;
+    return true;
+}
+
+void unknownSenderSummary(void)
+{
+    time_t now = kzSys.time(nullptr);
+    if (senderLog.lastSummary == 0)
+        senderLog.lastSummary = now;
+    if (senderLog.suppressed == 0 || now - senderLog.lastSummary < UNKNOWN_SENDER_LOG_INTERVAL)
+        return;
+    kz_syslog(LOG_WARNING, "%s: %ld more datagrams from unknown or non-QMX hosts in the last %d seconds not logged",
+              "main", senderLog.suppressed, (int)(now - senderLog.lastSummary));
+    senderLog.suppressed = 0;
+    senderLog.lastSummary = now;
 }
 
 clusterNode *findCluster(clusterNode *list, const char *name)

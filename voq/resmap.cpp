@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/confmisc.h"
@@ -25,6 +27,11 @@ int numHostResources = 0;
 sharedResourceHosts *sharedResourceHead = nullptr;
 
 namespace {
+
+// hostResources by name, for the shared values of every load vector; the
+// keys are the resources' own names.  Kept in step where a resource joins
+// the table and where the table goes.
+std::unordered_map<std::string_view, sharedResource *> hostResourceIndex;
 
 const char *clusterName(void)
 {
@@ -119,6 +126,8 @@ int commit(pendingMap &p)
         }
         hostResources = grown;
         hostResources[numHostResources++] = p.resource;
+        // The first of equal names is the one a walk of the table finds.
+        hostResourceIndex.emplace(p.resource->resourceName, p.resource);
     }
     return 0;
 }
@@ -136,10 +145,10 @@ void freeWords(char **words, int count)
 
 sharedResource *inHostResourcs(const char *name)
 {
-    for (int i = 0; name && i < numHostResources; i++)
-        if (strcmp(hostResources[i]->resourceName, name) == 0)
-            return hostResources[i];
-    return nullptr;
+    if (!name)
+        return nullptr;
+    auto found = hostResourceIndex.find(name);
+    return found == hostResourceIndex.end() ? nullptr : found->second;
 }
 
 resourceInstance *isInHostList(sharedResource *resource, const char *hostName)
@@ -753,6 +762,7 @@ void resetResMapState(void)
     free(hostResources);
     hostResources = nullptr;
     numHostResources = 0;
+    hostResourceIndex.clear();
     while (sharedResourceHead) {
         sharedResourceHosts *e = sharedResourceHead;
         sharedResourceHead = e->next;

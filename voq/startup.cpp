@@ -30,6 +30,7 @@
 #include "voq/internal.h"
 #include "voq/load.h"
 #include "voq/loop.h"
+#include "voq/misc.h"
 #include "voq/procload.h"
 #include "voq/rload.h"
 #include "voq/signals.h"
@@ -82,6 +83,22 @@ void printUsageAndExit(const char *cmd)
     exit(-1);
 }
 
+// Raises the receive buffer of the datagram socket to VOQ_DGRAM_RCVBUF, or
+// to what the system allows (net.core.rmem_max caps SO_RCVBUF; the
+// super-user may go past it), and logs what it got.
+static void setReceiveBuffer(int sock)
+{
+    static const char fname[] = "initSock()";
+    int wanted = VOQ_DGRAM_RCVBUF;
+    if (kzSock.setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) < 0 &&
+        kzSock.setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) < 0)
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "setsockopt");
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (kzSock.getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0)
+        kz_syslog(LOG_INFO, "%s: Datagram socket receive buffer is %d bytes", fname, got);
+}
+
 int initSock(int checkMode)
 {
     static const char fname[] = "initSock()";
@@ -111,6 +128,8 @@ int initSock(int checkMode)
                   fname, (int)voq_port);
         return -1;
     }
+
+    setReceiveBuffer(chanSock_(voqSock));
 
     voqTcpSock = chanServSocket_(SOCK_STREAM, 0, 10, 0);
     if (voqTcpSock < 0) {
@@ -178,6 +197,7 @@ void initAndConfig(int checkMode, int *loadStatusP)
         voq_Exit("getTclKzInfo");
     if (initTcl(tclInfo) < 0)
         voq_Exit("initTcl");
+    configuredHostName = configuredHostOfficialName;
     initParse(&allInfo);
 
     initReadLoad(checkMode, loadStatusP);

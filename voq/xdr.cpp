@@ -114,15 +114,23 @@ bool_t xdr_resPair(XDR *xdrs, resPair *pair, QMXHeader *)
     return xdr_var_string(xdrs, &pair->name) && xdr_var_string(xdrs, &pair->value);
 }
 
-void freeResPairs(resPair *pairs, int count)
+// Decoded pairs live in one block that the record keeps from decode to
+// decode, enlarged only when a vector brings more: a header holding the
+// block's size, the pairs, then their strings.  A vector whose pairs fit
+// costs no allocation.
+struct pairBlock {
+    size_t bytes;   // of the whole block
+    size_t pad;     // keeps the pairs after it aligned
+};
+
+static pairBlock *blockOf(resPair *pairs)
 {
-    if (pairs == nullptr)
-        return;
-    for (int i = 0; i < count; i++) {
-        free(pairs[i].name);
-        free(pairs[i].value);
-    }
-    free(pairs);
+    return pairs ? reinterpret_cast<pairBlock *>(pairs) - 1 : nullptr;
+}
+
+void freeResPairs(resPair *pairs, int)
+{
+    free(blockOf(pairs));
 }
 
 static void dropPairs(loadVector *lv)
@@ -137,50 +145,115 @@ static bool checksumIgnored(void)
     return voqParams[VP_QMX_VOQ_IGNORE_CHECKSUM].value != nullptr;
 }
 
+// Where a pair's strings go in the block.
+struct pairCursor {
+    char *next;
+    char *end;
+};
+
+static bool_t blockString(XDR *xdrs, char **field, pairCursor *cursor)
+{
+    size_t room = static_cast<size_t>(cursor->end - cursor->next);
+    char *sp = cursor->next;
+    if (room < 1 || !xdr_string(xdrs, &sp, static_cast<u_int>(room - 1)))
+        return FALSE;
+    *field = sp;
+    cursor->next += strlen(sp) + 1;
+    return TRUE;
+}
+
+static bool_t xdr_resPairInBlock(XDR *xdrs, resPair *pair, QMXHeader *, pairCursor *cursor)
+{
+    return blockString(xdrs, &pair->name, cursor) && blockString(xdrs, &pair->value, cursor);
+}
+
+// The bytes of 'count' elements from the stream's position, each element's
+// length word counting itself; 0 when a length word is missing or below 4,
+// or an element reaches past the stream.  The position is kept.
+static uint64_t elementBytes(XDR *xdrs, int count)
+{
+    unsigned int start = XDR_GETPOS(xdrs);
+    uint64_t total = 0;
+    bool ok = true;
+    for (int i = 0; i < count && ok; i++) {
+        u_int elemLen;
+        unsigned int at = XDR_GETPOS(xdrs);
+        ok = xdr_u_int(xdrs, &elemLen) && elemLen >= 4 && elemLen <= KZ_MSG_MAX_LEN &&
+             xdrHasBytes_(xdrs, elemLen - 4) && XDR_SETPOS(xdrs, at + elemLen);
+        total += elemLen;
+    }
+    XDR_SETPOS(xdrs, start);
+    return ok ? total : 0;
+}
+
 static bool_t decodePairs(XDR *xdrs, loadVector *lv, QMXHeader *hdr, int count)
 {
     static const char fname[] = "xdr_loadvector";
 
-    if (count < 1)
+    if (count < 1) {
+        dropPairs(lv);
         return TRUE;
+    }
     // Each pair takes at least its element's length word and two empty
     // strings: a count that promises more than the datagram holds is
-    // refused before it sizes an allocation.
-    if (!countFits(xdrs, count, RESPAIR_MIN_BYTES)) {
+    // refused before it sizes an allocation.  The strings of all pairs
+    // are no longer than the elements that carry them.
+    uint64_t strings = countFits(xdrs, count, RESPAIR_MIN_BYTES) ? elementBytes(xdrs, count) : 0;
+    if (strings == 0) {
+        dropPairs(lv);
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "xdr_arrayElement");
         return FALSE;
     }
-    size_t bytes = static_cast<size_t>(count) * sizeof(resPair);
-    resPair *pairs = static_cast<resPair *>(calloc(static_cast<size_t>(count), sizeof(resPair)));
-    if (pairs == nullptr) {
-        kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, fname, "malloc", static_cast<int>(bytes));
-        return FALSE;
+    size_t bytes = sizeof(pairBlock) + static_cast<size_t>(count) * sizeof(resPair) + static_cast<size_t>(strings);
+    pairBlock *block = blockOf(lv->resPairs);
+    if (!block || block->bytes < bytes) {
+        dropPairs(lv);
+        block = static_cast<pairBlock *>(malloc(bytes));
+        if (block == nullptr) {
+            kz_syslog(LOG_ERR, I18N_FUNC_D_FAIL_M, fname, "malloc", static_cast<int>(bytes));
+            return FALSE;
+        }
+        block->bytes = bytes;
     }
+    resPair *pairs = reinterpret_cast<resPair *>(block + 1);
+    pairCursor cursor = {reinterpret_cast<char *>(pairs + count), reinterpret_cast<char *>(block) + block->bytes};
+    lv->resPairs = pairs;
+    lv->numResPairs = 0;
     for (int i = 0; i < count; i++) {
-        if (!xdr_arrayElement(xdrs, &pairs[i], hdr, xdr_resPair)) {
-            // The failing pair may hold its name already.
-            freeResPairs(pairs, i + 1);
+        pairs[i].name = pairs[i].value = nullptr;
+        if (!xdr_arrayElement(xdrs, &pairs[i], hdr, xdr_resPairInBlock, &cursor)) {
+            dropPairs(lv);
             kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "xdr_arrayElement");
             return FALSE;
         }
     }
-    lv->resPairs = pairs;
     lv->numResPairs = count;
     return TRUE;
 }
 
+static bool_t loadVectorFields(XDR *xdrs, loadVector *lv, QMXHeader *hdr);
+
 bool_t xdr_loadvector(XDR *xdrs, loadVector *lv, QMXHeader *hdr)
 {
-    static const char fname[] = "xdr_loadvector";
-    int numResPairs;
-
     if (xdrs->x_op == XDR_FREE) {
         dropPairs(lv);
         return TRUE;
     }
-    if (xdrs->x_op == XDR_DECODE)
-        dropPairs(lv);
-    numResPairs = lv->numResPairs;
+    if (xdrs->x_op != XDR_DECODE)
+        return loadVectorFields(xdrs, lv, hdr);
+    // The block of the previous pairs stays for the new ones; a vector that
+    // fails to decode leaves none.
+    lv->numResPairs = 0;
+    if (loadVectorFields(xdrs, lv, hdr))
+        return TRUE;
+    dropPairs(lv);
+    return FALSE;
+}
+
+static bool_t loadVectorFields(XDR *xdrs, loadVector *lv, QMXHeader *hdr)
+{
+    static const char fname[] = "xdr_loadvector";
+    int numResPairs = lv->numResPairs;
 
     if (!xdr_int(xdrs, &lv->hostNo) || !xdr_u_int(xdrs, &lv->seqNo) ||
         !xdr_int(xdrs, &numResPairs) || !xdr_int(xdrs, &lv->checkSum) ||

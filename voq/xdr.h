@@ -32,7 +32,8 @@
 
 // Message 100.  Status words: numIndx/32 + 2.  A decoder is handed a record
 // whose status and loadValues point at buffers of the receiver's own
-// counts; it owns resPairs and frees them at its next decode.
+// counts; it owns resPairs: one block holding the pairs and their strings,
+// which its next decode reuses (or enlarges), and which freeResPairs frees.
 struct loadVector {
     int hostNo;
     int *status;
@@ -74,11 +75,12 @@ struct clusterReg {
 // allInfo.numIndx, whose numUserIndx lies outside 0..numIndx, or whose
 // counts promise more than the stream holds; it logs each refusal.
 // Status words the sender did not send (a shorter index list) are zeroed.
-// The pairs of the record's previous decode are freed first.
+// The pairs of the record's previous decode are replaced; a failed decode
+// leaves none.
 bool_t xdr_loadvector(XDR *xdrs, loadVector *lv, QMXHeader *hdr);
 // One pair: two strings of any length.  Used through xdr_arrayElement.
 bool_t xdr_resPair(XDR *xdrs, resPair *pair, QMXHeader *hdr);
-// Frees both strings of each pair, then the array.  Null-safe.
+// Frees the pairs a decode made (their block).  Null-safe.
 void freeResPairs(resPair *pairs, int count);
 // 'count' load values, the first eleven as 16-bit codes in six words;
 // 'values' holds at least max(count, 11) floats.

@@ -283,13 +283,14 @@ TEST_F(DispatchTable, EveryCodeFromEveryKindOfSender)
          "Unknown request code 98"},
         {"cluster record by datagram", Dgram, kMaster, kSlave, kCommon, req(OP_CINFO), REPLY_BAD_OPCODE,
          "main: Unknown request code 200 vers 7 from {from}", ""},
-        // Outsiders: dropped, whatever they ask.
+        // Outsiders: dropped, whatever they ask.  The line about an outside
+        // address is written once in ten minutes: for the ping.
         {"ping from outside", Dgram, kMaster, kOutside, kCommon, req(OP_PING), kNoReply,
          "main: Received request <10> from non-QMX host {from}", ""},
-        {"unknown code from outside", Dgram, kMaster, kOutside, kCommon, req(99), kNoReply,
-         "main: Received request <99> from non-QMX host {from}", "Unknown request code 99 vers 7 from {from}"},
+        {"unknown code from outside", Dgram, kMaster, kOutside, kCommon, req(99), kNoReply, "",
+         "Unknown request code 99 vers 7 from {from}"},
         {"lock from outside", Dgram, kMaster, kOutside, kPriv, req(OP_LOCK, be32(1) + be32(60) + be32(0)), kNoReply,
-         "main: Received request <51> from non-QMX host {from}", "lockReq: received request from {from}"},
+         "", "lockReq: received request from {from}"},
         // Debug: a privileged port, never the daemon port.
         {"debug from an ordinary port", Dgram, kMaster, kSlave, kCommon, req(OP_DEBUG), REPLY_DENIED, "", ""},
         {"debug from the daemon port", Dgram, kMaster, kSilent, kDaemonPort, req(OP_DEBUG), REPLY_DENIED, "", ""},

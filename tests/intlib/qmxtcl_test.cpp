@@ -576,10 +576,14 @@ TEST_F(HostNames, AliasMatchesTheOfficialName)
     }
 }
 
+// Each request asks for a name it does not know once, however many hosts
+// it evaluates; a name the resolver failed on is not asked again by a
+// later request (the host-name cache remembers the failure).
 TEST_F(HostNames, LookedUpOncePerRequest)
 {
-    std::string cmd = "expr [hname \"eq\" \"nowhere\"]||[hname \"ne\" \"nowhere\"]";
     for (int request = 1; request <= 3; request++) {
+        std::string name = "nowhere" + std::to_string(request);
+        std::string cmd = "expr [hname \"eq\" \"" + name + "\"]||[hname \"ne\" \"" + name + "\"]";
         Host own;
         EXPECT_EQ(evalResReq(cmd.data(), own.record(false), 0), 1);
         for (int i = 0; i < 50; i++) {
@@ -589,9 +593,39 @@ TEST_F(HostNames, LookedUpOncePerRequest)
         }
         EXPECT_EQ(resolverCalls, request);
     }
-    // Another text is another request.
-    std::string other = "expr [hname \"eq\" \"nowhere\"]";
+    // Another text is another request; its name failed before.
+    std::string other = "expr [hname \"eq\" \"nowhere1\"]";
     Host host;
     EXPECT_EQ(evalResReq(other.data(), host.record(true), 0), 0);
-    EXPECT_EQ(resolverCalls, 4);
+    EXPECT_EQ(resolverCalls, 3);
+}
+
+// A name the daemon's configured hosts know is taken from them: the
+// host-name cache and the resolver are not asked.
+TEST_F(HostNames, ConfiguredHostsAnswerFirst)
+{
+    configuredHostName = [](const char *name) -> const char * {
+        return strcmp(name, "HOSTC.example.org") == 0 ? "hostc" : nullptr;
+    };
+    struct Probe {
+        const char *host;
+        const char *asked;
+        int expected;
+        int calls;   // resolver calls after the probe
+    } probes[] = {
+        {"hostc", "HOSTC.example.org", 1, 0},
+        {"hostb", "HOSTC.example.org", 0, 0},
+        {"hosta", "alias1", 1, 0},           // the hosts file, through the cache
+        {"hostc", "unconfigured", 0, 1},
+    };
+    for (const Probe &p : probes) {
+        std::string cmd = std::string("expr [hname \"eq\" \"") + p.asked + "\"]";
+        Host own;
+        EXPECT_GE(evalResReq(cmd.data(), own.record(false), 0), 0);
+        Host host;
+        host.name = p.host;
+        EXPECT_EQ(evalResReq(cmd.data(), host.record(true), 0), p.expected) << p.host << " " << p.asked;
+        EXPECT_EQ(resolverCalls, p.calls) << p.asked;
+    }
+    configuredHostName = nullptr;
 }

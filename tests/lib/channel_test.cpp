@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -209,6 +210,114 @@ TEST_F(Channels, DatagramsArriveWithTheirExactLength)
     EXPECT_EQ(kzerrno, KZE_INTERNAL);
     EXPECT_EQ(chanSendDgram_(stream, buf, 1, &to), -1);
     EXPECT_EQ(kzerrno, KZE_INTERNAL);
+}
+
+// Several queued datagrams come in one receive, in order, each with its
+// length and sender; at most the count asked for; none queued is a
+// time-out, not a failure.
+TEST_F(Channels, QueuedDatagramsComeInOneBatch)
+{
+    int server = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(server, 0);
+    struct sockaddr_in to = loopback(portOf(chanSock_(server)));
+    int first = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
+    int second = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    struct Sent {
+        int from;
+        std::string bytes;
+    } sent[] = {{first, "one"}, {second, std::string(300, 'b')}, {first, ""}, {second, std::string(9000, 'd')},
+                {first, "five"}};
+    for (const Sent &d : sent)
+        ASSERT_EQ(chanSendDgram_(d.from, const_cast<char *>(d.bytes.data()), (int) d.bytes.size(), &to), 0);
+
+    std::vector<std::vector<char>> bufs(3, std::vector<char>(8192));
+    chanDgram batch[3];
+    for (int i = 0; i < 3; i++)
+        batch[i] = {bufs[i].data(), 8192, -1, {}};
+    size_t next = 0;
+    for (int expected : {3, 2}) {
+        ASSERT_EQ(chanRcvDgrams_(server, batch, 3), expected);
+        for (int i = 0; i < expected; i++, next++) {
+            size_t want = std::min<size_t>(sent[next].bytes.size(), 8192);
+            EXPECT_EQ(batch[i].len, (int) want) << next;
+            EXPECT_EQ(std::string(batch[i].buf, batch[i].len), sent[next].bytes.substr(0, want)) << next;
+            EXPECT_EQ(batch[i].from.sin_port, portOf(chanSock_(sent[next].from))) << next;
+        }
+    }
+    kzerrno = 0;
+    EXPECT_EQ(chanRcvDgrams_(server, batch, 3), -1);
+    EXPECT_EQ(kzerrno, KZE_TIMEOUT);
+
+    int stream = chanClientSocket_(AF_INET, SOCK_STREAM, 0);
+    for (int count : {0, CHAN_DGRAM_BATCH_MAX + 1}) {
+        EXPECT_EQ(chanRcvDgrams_(server, batch, count), -1) << count;
+        EXPECT_EQ(kzerrno, KZE_INTERNAL);
+    }
+    EXPECT_EQ(chanRcvDgrams_(stream, batch, 1), -1);
+    EXPECT_EQ(kzerrno, KZE_INTERNAL);
+}
+
+// A paused channel is not waited on although its socket is readable; taken
+// back, it is reported at once.
+TEST_F(Channels, PausedChannelIsLeftOutOfTheWait)
+{
+    int server = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(server, 0);
+    struct sockaddr_in to = loopback(portOf(chanSock_(server)));
+    int client = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(chanSendDgram_(client, (char *) "x", 1, &to), 0);
+    ASSERT_EQ(chanPause_(server, 1), 0);
+    // Nothing else is waited on: the wait ends at its time-out.
+    EXPECT_EQ(pass(100), 0);
+    ASSERT_EQ(chanPause_(server, 0), 0);
+    EXPECT_EQ(pass(), 1);
+    EXPECT_TRUE(ready(server));
+    EXPECT_EQ(chanPause_(CHAN_DGRAM_BATCH_MAX * 100, 1), -1);
+    EXPECT_EQ(cherrno, CHERR_BAD_CHANNEL);
+    chanClose_(server);
+    EXPECT_EQ(chanPause_(server, 1), -1);
+    // A closed row starts unpaused when it is used again.
+    int again = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+    EXPECT_EQ(chanEntryOf_(again)->paused, 0);
+}
+
+// select looks at the descriptors up to the highest one waited on, the
+// caller's own included, not at all FD_SETSIZE.
+int selectWidth = -1;
+int recordingSelect(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv)
+{
+    selectWidth = nfds;
+    return select(nfds, r, w, e, tv);
+}
+
+TEST_F(Channels, SelectWaitsUpToTheHighestDescriptor)
+{
+    int server = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+    ASSERT_GE(server, 0);
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    keep(pfd[0]);
+    keep(pfd[1]);
+    int high = keep(dup2(pfd[0], 700));
+    ASSERT_EQ(high, 700);
+    kzSock.select = recordingSelect;
+    struct Case {
+        int own;        // the caller's descriptor, -1 for none
+        int expected;
+    } cases[] = {{-1, chanSock_(server) + 1}, {high, high + 1}, {pfd[0], std::max(pfd[0], chanSock_(server)) + 1}};
+    for (const Case &c : cases) {
+        chanMasks mine;
+        FD_ZERO(&mine.rmask);
+        if (c.own >= 0)
+            FD_SET(c.own, &mine.rmask);
+        struct timeval tv = {0, 0};
+        selectWidth = -1;
+        EXPECT_GE(chanSelect_(&mine, &result, &tv), 0);
+        EXPECT_EQ(selectWidth, c.expected) << c.own;
+    }
+    kzSock = kzSockDefault;
 }
 
 TEST_F(Channels, ConnectedDatagramToClosedPortIsServerDown)
@@ -1012,6 +1121,20 @@ TEST_F(InjectedFaults, FailedCallsGiveTheDocumentedResult)
              char buf[16];
              failWith<EAGAIN>(kzSock.recvfrom);
              return chanRcvDgram_(ch, buf, sizeof buf, nullptr, -1);
+         }, -1, KZE_TIMEOUT, -1, CH_SERVER},
+        {"batch receive: fails", [] {
+             int ch = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+             static char buf[16];
+             chanDgram d = {buf, sizeof buf, -1, {}};
+             failWith<ENOMEM>(kzSock.recvmmsg);
+             return chanRcvDgrams_(ch, &d, 1);
+         }, -1, KZE_MSG_IO, -1, CH_SERVER},
+        {"batch receive: nothing queued", [] {
+             int ch = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+             static char buf[16];
+             chanDgram d = {buf, sizeof buf, -1, {}};
+             failWith<EAGAIN>(kzSock.recvmmsg);
+             return chanRcvDgrams_(ch, &d, 1);
          }, -1, KZE_TIMEOUT, -1, CH_SERVER},
         {"receive: peer port closed", [] {
              int ch = chanClientSocket_(AF_INET, SOCK_DGRAM, 0);

@@ -899,6 +899,341 @@ TEST_F(HostCache, Messages)
         EXPECT_NE(traced.find(text), std::string::npos) << text << "\nin:\n" << traced;
 }
 
+// The look-ups through the indexes answer as the walks they replace:
+// the first line of the hosts file, the lowest slot of the cache.  The
+// references below are those walks.
+
+// The first line of a hosts-file text that names 'name' or holds 'addr'
+// (the line rules of the reader: comments, at most 35 names); its names.
+std::vector<std::string> scanHostsText(const std::string &text, const char *name, const char *addr)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        line = line.substr(0, line.find('#'));
+        std::vector<std::string> fields;
+        size_t at = 0;
+        while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+            size_t stop = line.find_first_of(" \t", at);
+            fields.push_back(line.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
+            at = stop;
+        }
+        in_addr_t lineAddr;
+        if (fields.size() < 2 || inet_pton(AF_INET, fields[0].c_str(), &lineAddr) != 1)
+            continue;
+        std::vector<std::string> names(fields.begin() + 1, fields.begin() + std::min<size_t>(fields.size(), 36));
+        bool match = false;
+        for (const auto &n : names)
+            match = match || (name && equalHost_(n.c_str(), name));
+        if (addr)
+            match = fields[0] == addr;
+        if (match) {
+            names.insert(names.begin(), fields[0]);
+            return names;
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> recordOf(const struct hostent *h)
+{
+    if (!h)
+        return {};
+    std::vector<std::string> out = {dotted(h->h_addr_list[0]), h->h_name};
+    for (char **p = h->h_aliases; *p; p++)
+        out.push_back(*p);
+    return out;
+}
+
+TEST_F(HostCache, HostsFileIndexAnswersAsAScanOfTheFile)
+{
+    // Duplicate addresses and names, names differing only in case or
+    // domain, a name that is an alias of one line and the official name
+    // of another.
+    const std::string text =
+        "10.0.2.1 node1 node1.a.org n1\n"
+        "10.0.2.2 NODE1.b.org node2\n"
+        "10.0.2.1 again-one\n"
+        "10.0.2.3 Node3 # node4 in a comment\n"
+        "10.0.2.4 node3.c.org node4 n1\n"
+        "10.0.2.5 node5.x node5.y\n"
+        "10.0.2.6 node6.x.y\n"
+        "bad-address node7\n"
+        "10.0.2.8\n"
+        "10.0.2.9 .dot\n";
+    configure(text);
+    const char *names[] = {"node1", "NODE1", "node1.a.org", "node1.b.org", "node1.c.org", "n1",
+                           "node2", "again-one", "node3", "NODE3.C.ORG", "node3.d", "node4", "node5",
+                           "node5.x", "node5.y", "node5.z", "node6", "node6.x", "node6.x.y", "node6.y",
+                           "node7", "nod", "node", "node1x", "", ".dot", "x.dot"};
+    for (const char *name : names) {
+        SCOPED_TRACE(std::string("name ") + name);
+        EXPECT_EQ(recordOf(my_gethostbyname(name)), scanHostsText(text, name, nullptr));
+    }
+    const char *addrs[] = {"10.0.2.1", "10.0.2.2", "10.0.2.3", "10.0.2.4", "10.0.2.5",
+                           "10.0.2.7", "10.0.2.8", "10.0.2.9"};
+    for (const char *a : addrs) {
+        SCOPED_TRACE(std::string("addr ") + a);
+        in_addr_t addr = addrOf(a);
+        EXPECT_EQ(recordOf(my_gethostbyaddr(&addr)), scanHostsText(text, nullptr, a));
+    }
+}
+
+// The file is read again when it changes, also within the same second and
+// at the same size; a removed file is a miss, and one written again is read.
+TEST_F(HostCache, HostsFileReadAgainWhenItChanges)
+{
+    configure("10.0.3.1 first\n");
+    struct Step {
+        const char *text;   // written before the look-up; "" removes the file
+        const char *name;
+        const char *addr;   // null: unknown
+    } steps[] = {
+        {nullptr, "first", "10.0.3.1"},
+        {"10.0.3.2 first\n", "first", "10.0.3.2"},
+        {"10.0.3.3 first\n", "first", "10.0.3.3"},
+        {"10.0.3.3 other\n", "first", nullptr},
+        {nullptr, "other", "10.0.3.3"},
+        {"", "other", nullptr},
+        {"10.0.3.4 other\n", "other", "10.0.3.4"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::string(s.text ? s.text : "(unchanged)") + s.name);
+        if (s.text && !*s.text)
+            unlink(dir.file("hosts").c_str());
+        else if (s.text)
+            writeHosts(s.text);
+        struct hostent *h = my_gethostbyname(s.name);
+        if (!s.addr) {
+            EXPECT_EQ(h, nullptr);
+        } else {
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(dotted(h->h_addr_list[0]), s.addr);
+        }
+    }
+}
+
+// The lowest slot whose names or addresses match: the walk of the table
+// that the cache's indexes replace.
+int walkByName(const char *name)
+{
+    for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
+        const struct hostent *h = &hostNSCacheSlot_(i)->hostEnt;
+        if (!h->h_name)
+            continue;
+        bool match = equalHost_(name, h->h_name);
+        for (char **p = h->h_aliases; p && *p && !match; p++)
+            match = equalHost_(name, *p);
+        if (match)
+            return i;
+    }
+    return -1;
+}
+
+int walkByAddr(in_addr_t addr)
+{
+    for (int i = 0; i < HOST_NS_CACHE_SIZE; i++) {
+        const struct hostent *h = &hostNSCacheSlot_(i)->hostEnt;
+        if (!h->h_name || h->h_length != 4)
+            continue;
+        for (char **p = h->h_addr_list; p && *p; p++)
+            if (memcmp(*p, &addr, 4) == 0)
+                return i;
+    }
+    return -1;
+}
+
+int slotOf(const hostNSCacheEnt *entry)
+{
+    return entry ? (int) (entry - hostNSCacheSlot_(0)) : -1;
+}
+
+// Entries made, replaced (set again under an equal name, reloaded, pushed
+// out when the table is full) in a fixed pseudo-random order; after each
+// round every name and address of the round's pool is looked up both
+// ways.  The hosts file is empty and the resolver off, so a look-up that
+// misses changes nothing.
+TEST_F(HostCache, IndexedLookupsAnswerAsAWalkOfTheTable)
+{
+    configure("");
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const char *labels[] = {"Alpha", "alpha", "ALPHA", "beta", "gamma", "delta"};
+    const char *domains[] = {"", ".x", ".X", ".y.org", ".x.y"};
+    auto anyName = [&](void) {
+        return std::string(labels[next(6)]) + std::to_string(next(700)) + domains[next(5)];
+    };
+    auto anyAddr = [&](void) { return "10.4." + std::to_string(next(4)) + "." + std::to_string(next(200)); };
+
+    for (int round = 0; round < 4; round++) {
+        std::vector<std::string> pool;
+        for (int k = 0; k < 900; k++) {
+            std::string name = anyName();
+            std::vector<std::string> aliases;
+            for (unsigned a = next(3); a > 0; a--)
+                aliases.push_back(anyName());
+            std::vector<std::string> addrs;
+            for (unsigned a = next(3); a > 0; a--)
+                addrs.push_back(anyAddr());
+            Record rec(name, aliases, addrs);
+            fakeNow = kStart + round * 1000 + (int) next(50);
+            ASSERT_NE(setHostEntry_(&rec.ent), nullptr) << name;
+            pool.push_back(name);
+            for (const auto &a : aliases)
+                pool.push_back(a);
+        }
+        for (const auto &name : pool) {
+            std::string variant = name.substr(0, name.find('.'));
+            for (const std::string &q : {name, variant, variant + ".x", variant + ".z"}) {
+                int expected = walkByName(q.c_str());
+                EXPECT_EQ(slotOf(getHostNSEntByName(q.c_str(), 0)), expected) << q;
+            }
+        }
+        for (int a = 0; a < 4 * 200; a += 3) {
+            std::string text = "10.4." + std::to_string(a / 200) + "." + std::to_string(a % 200);
+            in_addr_t addr = addrOf(text.c_str());
+            int expected = walkByAddr(addr);
+            EXPECT_EQ(slotOf(getHostNSEntByAddr(&addr, 0)), expected) << text;
+        }
+    }
+}
+
+// The daemon's limits on the resolver, with a resolver that takes
+// 'stallMs' of the test's clock for every answer.
+long long fakeMs = 0;
+int stallMs = 0;
+
+int fakeTimeOfDay(struct timeval *tv)
+{
+    tv->tv_sec = (time_t) (fakeMs / 1000);
+    tv->tv_usec = (suseconds_t) (fakeMs % 1000) * 1000;
+    return 0;
+}
+
+struct hostent *stallingByName(const char *name)
+{
+    fakeMs += stallMs;
+    return fakeByName(name);
+}
+
+struct hostent *stallingByAddr(const void *addr, socklen_t length, int type)
+{
+    fakeMs += stallMs;
+    return fakeByAddr(addr, length, type);
+}
+
+class ResolverLimits : public HostCache {
+protected:
+    ScopedEnv allow{"DISABLE_HNAME_SERVER", nullptr};
+
+    void SetUp() override
+    {
+        HostCache::SetUp();
+        fakeMs = (long long) kStart * 1000;
+        stallMs = 1000;
+        kzSys.gettimeofday = fakeTimeOfDay;
+        kzResolver.byName = stallingByName;
+        kzResolver.byAddr = stallingByAddr;
+        configure("10.0.5.1 known\n");
+    }
+
+    // One datagram's look-up of the sender, as the dispatcher makes it.
+    bool addrKnown(const std::string &text)
+    {
+        in_addr_t addr = addrOf(text.c_str());
+        hostRequestBegin_();
+        bool known = getHostEntryByAddr_(&addr) != nullptr;
+        hostRequestEnd_();
+        return known;
+    }
+};
+
+// 20 datagrams from 20 unknown addresses cost one look-up of the budget;
+// the addresses not asked are not remembered, and are asked once the
+// budget has refilled; an address the resolver failed on is not asked
+// again for five minutes.
+TEST_F(ResolverLimits, BudgetBoundsTheWaitingAndFailuresAreRemembered)
+{
+    hostResolverLimits_(1, 1000, 15);
+    long long start = fakeMs;
+    for (int i = 1; i <= 20; i++)
+        EXPECT_FALSE(addrKnown("10.0.6." + std::to_string(i))) << i;
+    EXPECT_EQ(resolverCalls, 1);
+    EXPECT_EQ(fakeMs - start, 1000);
+    // The hosts file is no wait: still answered.
+    EXPECT_TRUE(addrKnown("10.0.5.1"));
+
+    struct Step {
+        int atSeconds;        // after the start
+        const char *addr;
+        int calls;            // resolver calls after the step
+    } steps[] = {
+        {5, "10.0.6.2", 1},     // budget spent until the period ends
+        {16, "10.0.6.1", 1},    // failed 16 s ago: remembered
+        {16, "10.0.6.2", 2},    // never asked: asked now, spends the budget
+        {17, "10.0.6.3", 2},
+        {32, "10.0.6.3", 3},
+        {301, "10.0.6.1", 4},   // 5 minutes after the first failure
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::to_string(s.atSeconds) + " " + s.addr);
+        fakeMs = start + s.atSeconds * 1000LL;
+        fakeNow = (time_t) (fakeMs / 1000);
+        EXPECT_FALSE(addrKnown(s.addr));
+        EXPECT_EQ(resolverCalls, s.calls);
+    }
+}
+
+// Within one request only one look-up asks the resolver; an address
+// look-up may ask for the address and then for its name.
+TEST_F(ResolverLimits, OneLookupPerRequest)
+{
+    hostResolverLimits_(1, 0, 15);
+    stallMs = 0;
+    resolverByName = {{"far1", "10.0.7.1"}, {"far2", "10.0.7.2"}};
+    resolverByAddr = {{"10.0.7.1", "far1"}, {"10.0.7.2", "far2"}};
+
+    hostRequestBegin_();
+    EXPECT_STREQ(getHostOfficialByName_("far1"), "far1");
+    EXPECT_EQ(getHostOfficialByName_("far2"), nullptr);
+    EXPECT_STREQ(getHostOfficialByName_("known"), "known");
+    hostRequestEnd_();
+    EXPECT_EQ(resolverCalls, 1);
+
+    // Not remembered as failed: the next request has it.
+    hostRequestBegin_();
+    EXPECT_STREQ(getHostOfficialByName_("far2"), "far2");
+    hostRequestEnd_();
+    EXPECT_EQ(resolverCalls, 2);
+
+    kzResetHostCache();
+    hostResolverLimits_(1, 0, 15);
+    resolverCalls = 0;
+    EXPECT_TRUE(addrKnown("10.0.7.2"));
+    EXPECT_EQ(resolverCalls, 2);
+    // Outside a request nothing but the budget limits the resolver.
+    EXPECT_STREQ(getHostOfficialByName_("far1"), "far1");
+    EXPECT_EQ(resolverCalls, 3);
+}
+
+// Without limits (a client program) every look-up may ask, and waits as
+// long as the resolver takes.
+TEST_F(ResolverLimits, ClientProgramsHaveNoLimits)
+{
+    long long start = fakeMs;
+    for (int i = 1; i <= 3; i++) {
+        in_addr_t addr = addrOf(("10.0.8." + std::to_string(i)).c_str());
+        EXPECT_EQ(getHostEntryByAddr_(&addr), nullptr);
+    }
+    EXPECT_EQ(resolverCalls, 3);
+    EXPECT_EQ(fakeMs - start, 3000);
+}
+
 TEST(SockAdd2Str, Cases)
 {
     struct Case {

@@ -977,3 +977,99 @@ TEST(LoadWire, RealSlaveSendsItsStaticInformationAndLoadVector)
     for (int i : {IT, TMP, SWP, MEM})
         EXPECT_TRUE(values[i] >= 0) << i << " " << values[i];
 }
+
+namespace {
+
+// One shared resource over 300 servers, one instance of them all: the
+// instance is large enough for its hosts' positions to be indexed.
+class LargeInstance : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string local = hostName();
+    std::vector<hostNode *> hosts;
+
+    void SetUp() override
+    {
+        kz_openlog("load_test", nullptr, 1, "LOG_ERR");
+        voqExitHook = nullptr;
+        setenv("QMX_ENVDIR", dir.path.c_str(), 1);
+        setenv("DISABLE_HNAME_SERVER", "1", 1);
+        std::string hostsFile = "127.0.0.1 " + local + "\n", rows = local + " PC LINUX 1 ()\n";
+        for (int i = 1; i < 300; i++) {
+            std::string name = "h" + std::to_string(i);
+            hostsFile += "10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + " " + name + "\n";
+            rows += name + " PC LINUX 1 ()\n";
+        }
+        writeFile(dir.file("hosts"), hostsFile);
+        writeFile(dir.file("qmx.conf"), "QMX_CONFDIR=" + dir.path + "\nQMX_SERVERDIR=" + dir.path + "\n");
+        writeFile(dir.file("qmx.shared"),
+                  "Begin Cluster\nCLUSTERNAME\nalpha\nEnd Cluster\n"
+                  "Begin HostType\nTYPENAME\nLINUX\nEnd HostType\n"
+                  "Begin HostModel\nMODELNAME CPUFACTOR\nPC 1.0\nEnd HostModel\n"
+                  "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING RELEASE DESCRIPTION\n"
+                  "pool Numeric 60 N Y (a pool of all hosts)\nEnd Resource\n");
+        writeFile(dir.file("qmx.cluster.alpha"), "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n"
+                                                 "Begin Host\nHOSTNAME model type server RESOURCES\n" +
+                                                     rows +
+                                                     "End Host\nBegin ResourceMap\nRESOURCENAME LOCATION\n"
+                                                     "pool (100@[all])\nEnd ResourceMap\n");
+        voqResetState();
+        kz_openlog("load_test", nullptr, 1, "LOG_ERR");
+        ASSERT_EQ(initenv_(voqParams, dir.path.c_str()), 0);
+        initBuiltinIndexParams();
+        ASSERT_EQ(readShared(), 0);
+        reCheckRes();
+        setMyClusterName();
+        ASSERT_EQ(readCluster(0), 0);
+        ASSERT_EQ(reCheckClass(), 0);
+        for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
+            hosts.push_back(h);
+    }
+    void TearDown() override
+    {
+        voqResetState();
+        unsetenv("QMX_ENVDIR");
+    }
+};
+
+}  // namespace
+
+// The host order of the shared-value rule over an instance of 300 hosts:
+// A is the sixth host of the instance, B the 281st.  A value that does
+// not change, or gets shorter, is taken into the instance's own text.
+TEST_F(LargeInstance, SharedValuesFollowTheHostOrder)
+{
+    ASSERT_EQ(hosts.size(), 300u);
+    sharedResource *pool = inHostResourcs("pool");
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(pool->nInstances, 1);
+    resourceInstance *inst = pool->instances[0];
+    ASSERT_EQ(inst->nHosts, 300);
+    hostNode *a = inst->hosts[5], *b = inst->hosts[280];
+    free(inst->value);
+    inst->value = strdup("-");
+    struct Case {
+        hostNode *sender;
+        const char *value;
+        const char *expected;
+        hostNode *updHost;
+        bool sameText;   // the instance keeps its text, no allocation
+    } cases[] = {
+        {b, "10", "10", b, false}, {a, "-", "10", b, true},  {a, "50", "50", a, true},
+        {b, "7", "50", a, true},   {a, "50", "50", a, true}, {a, "5", "5", a, true},
+        {a, "-", "-", a, true},    {b, "7", "7", b, true},   {b, "700", "700", b, false},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::vector<resPair> pairs = {{const_cast<char *>("pool"), const_cast<char *>(c.value)}};
+        loadVector lv = {};
+        lv.numResPairs = 1;
+        lv.resPairs = pairs.data();
+        const char *before = inst->value;
+        copyResValues(&lv, c.sender);
+        EXPECT_STREQ(inst->value, c.expected) << "step " << i;
+        EXPECT_EQ(inst->updHost, c.updHost) << "step " << i;
+        EXPECT_EQ(inst->value == before, c.sameText) << "step " << i;
+        i++;
+    }
+}

@@ -244,3 +244,31 @@ TEST(StartUp, VersionOptionNamesThePluginVersion)
         EXPECT_EQ(r.out, "");
     }
 }
+
+// The service socket's receive buffer is raised for bursts, and start-up
+// says what the system gave: as the super-user the 4 MiB asked for (the
+// kernel counts twice what it keeps for its bookkeeping).
+TEST(StartUp, TheReceiveBufferIsRaisedAndLogged)
+{
+    TempDir dir;
+    writeExampleConfig(dir.path, dir.path);
+    std::string conf = readFile(dir.file("qmx.conf"));
+    conf += "QMX_VOQ_PORT=" + std::to_string(freePort()) + "\n";
+    writeFile(dir.file("qmx.conf"), conf);
+    Process proc;
+    proc.start({VOQ_BINARY, "-2", "-d", dir.path}, baseOptions(), dir.file("voq.out"));
+    std::regex line(R"(initSock\(\): Datagram socket receive buffer is (\d+) bytes)");
+    std::smatch m;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string out = proc.output();
+            return std::regex_search(out, m, line);
+        },
+        20000))
+        << proc.output();
+    long bytes = std::stol(m[1]);
+    if (geteuid() == 0)
+        EXPECT_EQ(bytes, 2L * 4 * 1024 * 1024);
+    else
+        EXPECT_GT(bytes, 0);
+}

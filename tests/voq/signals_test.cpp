@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 
 #include "intlib/daemon.h"
 #include "lib/osal.h"
+#include "lib/sock.h"
 #include "lib/sig.h"
 #include "lib/syslog.h"
 #include "testutil.h"
@@ -596,6 +599,78 @@ TEST_F(RestartTest, ALastingReceiveErrorIsRetriedOncePerExchangeInterval)
                   s.restarted)
             << "at " << s.at;
     }
+}
+
+namespace {
+
+int failedReceives = 0;
+int failingRecvmmsg(int, struct mmsghdr *, unsigned int, int, struct timespec *)
+{
+    failedReceives++;
+    errno = EIO;
+    return -1;
+}
+
+volatile sig_atomic_t alarmed = 0;
+
+}  // namespace
+
+// While a restart is backed off, a service socket that stays readable but
+// whose every receive fails does not keep the loop from waiting: one
+// receive, then the loop waits (here until the alarm); once the back-off
+// is over the socket is waited on again and the next failure restarts.
+TEST_F(RestartTest, AFailingReceiveDoesNotSpinTheLoopDuringTheBackOff)
+{
+    ChildRun r = inChild([&] {
+        std::filesystem::remove(dir.file("voq"));
+        snprintf(daemon_dir, sizeof daemon_dir, "%s", dir.path.c_str());
+        free(voqParams[VP_QMX_SERVERDIR].value);
+        voqParams[VP_QMX_SERVERDIR].value = nullptr;
+        exchIntvl = 15.0f;
+        resetSignalState();
+        if (chanInit_() < 0)
+            _exit(98);
+        voqSock = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
+        voqTcpSock = -1;
+        int sender = socket(AF_INET, SOCK_DGRAM, 0);
+        struct sockaddr_in to = {};
+        socklen_t len = sizeof to;
+        getsockname(chanSock_(voqSock), (struct sockaddr *)&to, &len);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (voqSock < 0 || sendto(sender, "x", 1, 0, (struct sockaddr *)&to, sizeof to) != 1)
+            _exit(97);
+        kzSock.recvmmsg = failingRecvmmsg;
+        backoffNow = 1000000;
+        kzSys.time = backoffTime;
+        zekPid = 0;
+        sampleIntvl = 60.0f;
+        rearmPeriodicTimer();
+        struct sigaction onAlarm = {};
+        onAlarm.sa_handler = [](int) { alarmed = 1; };
+        sigaction(SIGALRM, &onAlarm, nullptr);
+        alarm(2);
+        int passes = 0;
+        while (!alarmed && passes < 100000) {
+            mainLoopPass();
+            passes++;
+        }
+        fprintf(stderr, "held: %d receives in %d passes\n", failedReceives, passes);
+        backoffNow += 16;
+        mainLoopPass();
+        fprintf(stderr, "after the back-off: %d receives\n", failedReceives);
+        _exit(42);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 42) << r.err;
+    EXPECT_NE(r.err.find("held: 1 receives in "), std::string::npos) << r.err;
+    size_t at = r.err.find("held: 1 receives in ");
+    int passes = at == std::string::npos ? -1 : atoi(r.err.c_str() + at + 20);
+    EXPECT_GE(passes, 1);
+    EXPECT_LE(passes, 3) << r.err;
+    EXPECT_NE(r.err.find("after the back-off: 2 receives"), std::string::npos) << r.err;
+    size_t first = r.err.find("main: Restart failed;");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("main: Restart failed;", first + 1), std::string::npos) << r.err;
 }
 
 TEST(PrepareChild, CleanSignalsAndDescriptors)
