@@ -1,6 +1,7 @@
 #include "lib/channel.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1046,6 +1047,22 @@ time_t chanPartialSince_(int chfd)
 {
     chanEntry *ch = rowOf(chfd);
     return ch && ch->handle >= 0 ? ch->partialSince : 0;
+}
+
+int chanPendingBytes_(int chfd)
+{
+    chanEntry *ch = rowOf(chfd);
+    if (!ch || ch->handle < 0) {
+        cherrno = CHERR_BAD_CHANNEL;
+        return -1;
+    }
+    int held = 0;
+    if (ch->recvQ && ch->recvQ->next != ch->recvQ)
+        held = ch->recvQ->next->pos;
+    int unread = 0;
+    if (ioctl(ch->handle, FIONREAD, &unread) < 0)
+        unread = 0;
+    return held + unread;
 }
 
 // One past the highest descriptor in a set, so that select looks at the

@@ -208,6 +208,11 @@ int chanSetMsgMax_(int chfd, unsigned maxLen);
 // when it holds none: a peer that starts a message and never ends it
 // holds its buffer until the caller closes the channel.
 time_t chanPartialSince_(int chfd);
+// Bytes a channel holds of messages not yet taken: read into its receive
+// queue and still unread in its socket.  0 for a channel whose peer has
+// sent nothing since its last message was taken; -1 with cherrno
+// CHERR_BAD_CHANNEL.
+int chanPendingBytes_(int chfd);
 // Leaves a channel out of chanSelect_'s wait (paused 1) or takes it back
 // (0): a server socket that stays readable while every receive fails
 // would otherwise end every wait at once.  0, or -1 with cherrno

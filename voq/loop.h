@@ -37,6 +37,8 @@ struct clientNode {
     hostNode *fromHost;
     struct sockaddr_in from;
     chanBuf *reqBuf;
+    time_t acceptTime;      // when the connection was accepted
+    time_t deadline;        // a queued request is served by then at the latest
 };
 
 extern clientNode *clientMap[VOQ_MAP_SLOTS];
