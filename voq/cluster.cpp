@@ -65,6 +65,8 @@ struct streamState {
     std::vector<float> values;
     std::vector<int> resWords;
     std::vector<int> statusWords;
+    // The listener is left out of the wait while every channel is taken.
+    bool acceptHeld = false;
 };
 
 static streamState *st = new streamState();
@@ -218,17 +220,20 @@ void clusterChannelOpened(clusterNode *cluster, int chfd)
 }
 
 // A client connection that holds no request and whose peer has sent
-// nothing, or an unregistered channel that has sent nothing: what may be
-// closed to make room.  Its age, or -1 for anything else.
+// nothing for CLIENT_IDLE_GRACE seconds at least, or an unregistered
+// channel that has sent nothing as long: what may be closed to make room.
+// Its age, or -1 for anything else.
 static long idleAge(int chfd, time_t now)
 {
-    if (chanPendingBytes_(chfd) != 0)
-        return -1;
+    long age = -1;
     if (clientNode *client = clientOf(chfd))
-        return client->reqBuf || client->waiting ? -1 : (long)(now - client->acceptTime);
-    if (isUnregistered(chfd))
-        return (long)(now - st->newSince[chfd]);
-    return -1;
+        age = client->reqBuf || client->waiting ? -1 : (long)(now - client->acceptTime);
+    else if (isUnregistered(chfd))
+        age = (long)(now - st->newSince[chfd]);
+    // A connection just accepted has had no time to send.
+    if (age < CLIENT_IDLE_GRACE)
+        return -1;
+    return chanPendingBytes_(chfd) == 0 ? age : -1;
 }
 
 // The oldest idle channel, of 'host' only when it is given; -1 for none.
@@ -248,24 +253,54 @@ static int oldestIdle(const hostNode *host, time_t now)
     return oldest;
 }
 
-static void closeIdle(int chfd, const char *why)
+static void closeIdle(const char *fname, int chfd, const char *why)
 {
     struct sockaddr_in peer = peerOf(chfd, clientOf(chfd));
-    kz_syslog(LOG_WARNING, "%s: Closing idle connection from %s on channel <%d>: %s", "doAcceptConn",
-              sockAdd2Str_(&peer), chfd, why);
+    kz_syslog(LOG_WARNING, "%s: Closing idle connection from %s on channel <%d>: %s", fname, sockAdd2Str_(&peer),
+              chfd, why);
     dropChannel(chfd);
 }
 
-void makeRoomForConnection(void)
+// Whether a channel number that the maps hold is free for the next
+// connection.
+static bool mapSlotFree(void)
 {
     if (chanIndex < VOQ_MAP_SLOTS)
-        return;
+        return true;
     for (int chfd = 0; chfd < VOQ_MAP_SLOTS; chfd++)
         if (chanSock_(chfd) < 0)
-            return;
+            return true;
+    return false;
+}
+
+int makeRoomForConnection(void)
+{
+    static const char fname[] = "doAcceptConn";
+    if (mapSlotFree())
+        return 1;
     int victim = oldestIdle(nullptr, kzSys.time(nullptr));
-    if (victim >= 0)
-        closeIdle(victim, "every channel is taken");
+    if (victim >= 0) {
+        closeIdle(fname, victim, "every channel is taken");
+        return 1;
+    }
+    // Every channel is at work: the connections wait in the listener's
+    // queue, which is left out of the wait (it would end every wait at
+    // once) until a channel is free again.
+    if (!st->acceptHeld && voqTcpSock >= 0 && chanPause_(voqTcpSock, 1) == 0) {
+        st->acceptHeld = true;
+        kz_syslog(LOG_WARNING, "%s: Every channel is taken; new connections wait", fname);
+    }
+    return 0;
+}
+
+// Takes connections again once a channel is free.
+static void resumeAccepting(void)
+{
+    if (!st->acceptHeld || !mapSlotFree())
+        return;
+    if (voqTcpSock >= 0)
+        chanPause_(voqTcpSock, 0);
+    st->acceptHeld = false;
 }
 
 int clientAccepted(int chfd, hostNode *host, struct sockaddr_in *from)
@@ -281,7 +316,7 @@ int clientAccepted(int chfd, hostNode *host, struct sockaddr_in *from)
     if (idle >= CLIENT_CONNS_PER_HOST) {
         int victim = oldestIdle(host, now);
         if (victim >= 0)
-            closeIdle(victim, "too many idle connections from its host");
+            closeIdle(fname, victim, "too many idle connections from its host");
     }
 
     auto *client = static_cast<clientNode *>(calloc(1, sizeof(clientNode)));
@@ -395,10 +430,13 @@ void processMsg(int chfd)
         dropChannel(chfd);
 }
 
+static void watchClusterSocket(int chfd);
+
 // A channel to another master whose connect has just completed.
 static void clusterConnected(int chfd, clusterNode *cl)
 {
     cl->status |= CLUS_STAT_CONNECTED;
+    watchClusterSocket(chfd);
     kz_syslog(LOG_INFO, "%s: Established connection with cluster <%s> on channel <%d>", "clusterIO",
               cl->clName, chfd);
     sendClustInfo(chfd);
@@ -435,9 +473,11 @@ void clusterIO(chanMasks *sets)
 // ---------------------------------------------------------------- cluster records
 
 // A channel to another master finds its peer dead within a bounded time
-// even when nothing is sent on it (a peer behind a partition, a half-open
-// connection after one): the keepalive probes start after four exchange
-// intervals of silence, one interval apart, three of them.
+// (a peer behind a partition, a half-open connection after one): when
+// nothing is sent on it, keepalive probes start after four exchange
+// intervals of silence, one interval apart, three of them; what was sent
+// and is not acknowledged within the same seven intervals ends it too
+// (the kernel would retransmit for many minutes).
 static void watchClusterSocket(int chfd)
 {
     int sock = chanSock_(chfd);
@@ -445,10 +485,12 @@ static void watchClusterSocket(int chfd)
         return;
     int interval = exchIntvl < 1.0f ? 1 : (int)exchIntvl;
     int on = 1, idle = 4 * interval, count = 3;
+    unsigned int unacked = (unsigned int)(idle + count * interval) * 1000u;
     kzSock.setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     kzSock.setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     kzSock.setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     kzSock.setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    kzSock.setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked, sizeof unacked);
     chanSetMsgMax_(chfd, CLUSTER_MSG_MAX);
 }
 
@@ -697,8 +739,7 @@ static bool adoptRecord(clusterNode *cl, cInfo &info, int version, bool sendTo, 
     free(cl->resBitMaps);
     cl->resBitMaps = nullptr;
     cl->nRes = 0;
-    if (logclass & LC_MULTI)
-        kz_syslog(LOG_DEBUG1, "%s: clusInfo->nRes=%d", fname, info.nRes);
+    kz_syslog(LOG_DEBUG1, "%s: clusInfo->nRes=%d", fname, info.nRes);
     if (info.nRes > 0) {
         size_t words = (size_t)(info.nRes / 32 + 1);
         cl->resBitMaps = static_cast<int *>(malloc(words * sizeof(int)));
@@ -759,8 +800,7 @@ static clusterNode *checkedRecordCluster(int chfd, const cInfo &info, int versio
 void rcvClustInfo(XDR *xdrs, struct sockaddr_in *, QMXHeader *hdr, hostNode *, int chfd)
 {
     static const char fname[] = "rcvClustInfo";
-    if (logclass & LC_MULTI)
-        kz_syslog(LOG_DEBUG, "%s: received from channel <%d>", fname, chfd);
+    kz_syslog(LOG_DEBUG, "%s: received from channel <%d>", fname, chfd);
 
     struct sockaddr_in peer;
     socklen_t plen = sizeof peer;
@@ -1554,7 +1594,11 @@ static void serveClient(int chfd)
     clientNode *client = clientOf(chfd);
     if (!client || !client->reqBuf)
         return;
-    if (liveRequestChildren() >= REQUEST_CHILDREN_MAX) {
+    int alive = liveRequestChildren();
+    if (alive >= REQUEST_CHILDREN_MAX) {
+        if (!client->waiting || client->pendingClusters)
+            kz_syslog(LOG_INFO, "%s: %d request children alive; the request on channel <%d> waits", fname, alive,
+                      chfd);
         client->waiting = 1;
         client->pendingClusters = 0;
         return;
@@ -1667,11 +1711,42 @@ static void clusterTimeouts(time_t now)
     }
 }
 
+// A host holds CLIENT_CONNS_PER_HOST idle connections at most: the
+// oldest beyond go.
+static void trimIdleClients(time_t now)
+{
+    long age[VOQ_MAP_SLOTS];
+    int slots = chanIndex < VOQ_MAP_SLOTS ? chanIndex : VOQ_MAP_SLOTS;
+    for (int chfd = 0; chfd < slots; chfd++)
+        age[chfd] = clientOf(chfd) && chanSock_(chfd) >= 0 ? idleAge(chfd, now) : -1;
+    for (int chfd = 0; chfd < slots; chfd++) {
+        if (age[chfd] < 0)
+            continue;
+        hostNode *host = clientOf(chfd)->fromHost;
+        for (;;) {
+            int idle = 0, oldest = -1;
+            for (int i = 0; i < slots; i++) {
+                if (age[i] < 0 || clientOf(i)->fromHost != host)
+                    continue;
+                idle++;
+                if (oldest < 0 || age[i] > age[oldest])
+                    oldest = i;
+            }
+            if (idle <= CLIENT_CONNS_PER_HOST)
+                break;
+            age[oldest] = -1;
+            closeIdle("streamTimeouts", oldest, "too many idle connections from its host");
+        }
+    }
+}
+
 void streamTimeouts(void)
 {
     static const char fname[] = "streamTimeouts";
     time_t now = kzSys.time(nullptr);
     clusterTimeouts(now);
+    trimIdleClients(now);
+    resumeAccepting();
     for (int chfd = 0; chfd < chanIndex && chfd < VOQ_MAP_SLOTS; chfd++) {
         if (chfd == voqSock || chfd == voqTcpSock || chanSock_(chfd) < 0)
             continue;

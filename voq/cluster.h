@@ -31,6 +31,9 @@
 // Idle client connections (no request, nothing sent) kept per host: a
 // new connection beyond them closes the host's oldest idle one.
 #define CLIENT_CONNS_PER_HOST 8
+// Seconds a new connection has to send its first bytes before it counts
+// as idle.
+#define CLIENT_IDLE_GRACE 2
 // Request children alive at once; a request beyond waits in its queue.
 #define REQUEST_CHILDREN_MAX 32
 // Seconds a request child's write may make no progress before it gives
@@ -79,8 +82,11 @@ void newChannelAccepted(int chfd);
 int clientAccepted(int chfd, hostNode *host, struct sockaddr_in *from);
 // Before a connection is accepted: when every channel number that the
 // maps hold is taken, the oldest idle stream channel (a client without a
-// request, or an unregistered channel) is closed to make room.
-void makeRoomForConnection(void);
+// request, or an unregistered channel) is closed to make room.  1 when a
+// connection can be taken; 0 when every channel is at work: the listener
+// is then left out of the wait until one is free (streamTimeouts takes
+// it back), and the connections wait in its queue.
+int makeRoomForConnection(void);
 
 // Messages between masters, of the request table's shape: 200 the
 // cluster record, 201 and 203 the requests for host and load lists

@@ -206,8 +206,10 @@ static void acceptConnection(void)
     if (logclass & (LC_TRACE | LC_COMM))
         kz_syslog(LOG_DEBUG1, "%s: Entering this routine...", fname);
 
-    // Idle connections must not lock every later client out.
-    makeRoomForConnection();
+    // Idle connections must not lock every later client out, nor a burst
+    // of clients take more channels than can be served.
+    if (!makeRoomForConnection())
+        return;
     memset(&from, 0, sizeof from);
     int chfd = chanAccept_(voqTcpSock, &from);
     if (chfd < 0) {

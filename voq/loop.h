@@ -25,6 +25,11 @@
 // request.
 #define VOQ_RESOLVER_BOUND 1
 #define VOQ_RESOLVER_BUDGET_MS 1000
+// Connections the kernel holds for the TCP listener until the loop takes
+// them, one per pass: a burst of clients connecting at once would
+// otherwise overflow a short queue, and the clients that the kernel
+// turned away would try again only after seconds of back-off.
+#define VOQ_LISTEN_BACKLOG 128
 // Slots of clientMap and clusterMap: channel numbers 0 to 63.
 #define VOQ_MAP_SLOTS 64
 
