@@ -634,7 +634,8 @@ static bool hoist(const char *exprText)
             return false;
         // The command's text is one word as the expression parser found
         // it, a command substitution; it is not requoted.
-        std::string var = "v" + std::to_string(n);
+        std::string var = "v";
+        var += std::to_string(n);
         body += "::set " + var + " ";
         body.append(exprText + start, static_cast<size_t>(size));
         body += "\n";

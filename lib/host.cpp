@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -311,7 +313,8 @@ static void dropFrom(std::vector<T> &bucket, T value)
 // again until it has been quiet for that second.
 struct hostsFileLine {
     in_addr_t addr;
-    std::vector<std::string> names;
+    uint32_t firstName;     // offset of its first name in 'names'
+    uint16_t nameCount;
 };
 struct hostsFileIndex {
     bool read = false;          // 'lines' stands for the file as described below
@@ -319,9 +322,13 @@ struct hostsFileIndex {
     std::string path;
     struct stat info = {};
     struct timespec readAt = {};
+    std::string names;          // every name of every line, each ended by a NUL
+    std::string keys;           // the keys of byName, each ended by a NUL
     std::vector<hostsFileLine> lines;
-    std::unordered_map<std::string, std::vector<int>> byName;   // lines, ascending
-    std::unordered_map<in_addr_t, int> byAddr;                  // first line
+    // A line is filed once under each key of its names; the keys are views
+    // into 'keys'.
+    std::unordered_multimap<std::string_view, int> byName;
+    std::unordered_map<in_addr_t, int> byAddr;   // the first line of each address
 };
 static hostsFileIndex hostsIndex;
 
@@ -343,6 +350,9 @@ static void parseHostsFile(const char *fname, FILE *fp, hostsFileIndex *idx)
 {
     char line[HOSTS_LINE_MAX + 2];
     int lineNum = 0;
+    // Each key's offset in idx->keys and its line: the views of byName are
+    // made once idx->keys has stopped growing.
+    std::vector<std::pair<uint32_t, int>> filed;
     while (fgets(line, sizeof line, fp)) {
         lineNum++;
         size_t len = strlen(line);
@@ -358,27 +368,32 @@ static void parseHostsFile(const char *fname, FILE *fp, hostsFileIndex *idx)
 
         char *save = nullptr;
         char *field = strtok_r(line, " \t", &save);
-        hostsFileLine entry;
+        hostsFileLine entry = {};
         if (!field || inet_pton(AF_INET, field, &entry.addr) != 1)
             continue;
-        char *word;
-        while (entry.names.size() < HOSTS_MAX_NAMES && (word = strtok_r(nullptr, " \t", &save)))
-            entry.names.push_back(word);
-        if (entry.names.empty())
-            continue;
-
+        entry.firstName = (uint32_t) idx->names.size();
         int at = (int) idx->lines.size();
         std::vector<std::string> keys;
-        for (const std::string &n : entry.names) {
-            std::string key = nameKey(n.c_str());
+        char *word;
+        while (entry.nameCount < HOSTS_MAX_NAMES && (word = strtok_r(nullptr, " \t", &save))) {
+            idx->names.append(word).push_back('\0');
+            entry.nameCount++;
+            std::string key = nameKey(word);
             if (std::find(keys.begin(), keys.end(), key) == keys.end())
                 keys.push_back(key);
         }
-        for (const std::string &key : keys)
-            idx->byName[key].push_back(at);
+        if (entry.nameCount == 0)
+            continue;
+        for (const std::string &key : keys) {
+            filed.push_back({(uint32_t) idx->keys.size(), at});
+            idx->keys.append(key).push_back('\0');
+        }
         idx->byAddr.emplace(entry.addr, at);
-        idx->lines.push_back(std::move(entry));
+        idx->lines.push_back(entry);
     }
+    idx->byName.reserve(filed.size());
+    for (const auto &[offset, at] : filed)
+        idx->byName.emplace(std::string_view(idx->keys.c_str() + offset), at);
 }
 
 // The index of the current hosts file, read again when needed; null when
@@ -424,14 +439,17 @@ static const hostsFileIndex *currentHostsFile(const char *fname)
 }
 
 // Copies one line of the index into the static record of its caller.
-static struct hostent *fillRecord(const hostsFileLine &line, hostsFileRecord *rec)
+static struct hostent *fillRecord(const hostsFileIndex *idx, const hostsFileLine &line, hostsFileRecord *rec)
 {
     char *into = rec->line;
+    const char *name = idx->names.c_str() + line.firstName;
     int n = 0;
-    for (const std::string &name : line.names) {
-        memcpy(into, name.c_str(), name.size() + 1);
-        rec->names[n++] = into;
-        into += name.size() + 1;
+    for (; n < line.nameCount; n++) {
+        size_t len = strlen(name);
+        memcpy(into, name, len + 1);
+        rec->names[n] = into;
+        into += len + 1;
+        name += len + 1;
     }
     rec->names[n] = nullptr;
     rec->addr = line.addr;
@@ -445,6 +463,15 @@ static struct hostent *fillRecord(const hostsFileLine &line, hostsFileRecord *re
     return &rec->ent;
 }
 
+static bool lineNames(const hostsFileIndex *idx, const hostsFileLine &line, const char *wanted)
+{
+    const char *name = idx->names.c_str() + line.firstName;
+    for (int n = 0; n < line.nameCount; n++, name += strlen(name) + 1)
+        if (equalHost_(name, wanted))
+            return true;
+    return false;
+}
+
 // The first line of the hosts file that names 'name' (equalHost_), or
 // that holds 'addr'.
 static struct hostent *searchHostsFile(const char *fname, const char *name, const in_addr_t *addr,
@@ -455,16 +482,18 @@ static struct hostent *searchHostsFile(const char *fname, const char *name, cons
     if (!idx)
         return nullptr;
     if (name) {
-        auto bucket = idx->byName.find(nameKey(name));
-        if (bucket != idx->byName.end())
-            for (int at : bucket->second)
-                for (const std::string &n : idx->lines[at].names)
-                    if (equalHost_(n.c_str(), name))
-                        return fillRecord(idx->lines[at], rec);
+        std::string key = nameKey(name);
+        auto [first, last] = idx->byName.equal_range(key);
+        int found = -1;
+        for (auto it = first; it != last; ++it)
+            if ((found < 0 || it->second < found) && lineNames(idx, idx->lines[it->second], name))
+                found = it->second;
+        if (found >= 0)
+            return fillRecord(idx, idx->lines[found], rec);
     } else {
         auto found = idx->byAddr.find(*addr);
         if (found != idx->byAddr.end())
-            return fillRecord(idx->lines[found->second], rec);
+            return fillRecord(idx, idx->lines[found->second], rec);
     }
     HOST_TRACE(LOG_DEBUG, "%s: host <%s> not in hostfile", fname, name ? name : dottedAddr(addr));
     return nullptr;
@@ -538,8 +567,41 @@ struct hostCacheIndex {
     std::unordered_map<in_addr_t, std::vector<int>> byAddr;
     std::vector<std::vector<std::string>> slotNames;
     std::vector<std::vector<in_addr_t>> slotAddrs;
+    // Where a new entry goes without a walk of the table: the free slots,
+    // and the occupied ones by access time (then slot), as each slot was
+    // last filed.
+    std::set<int> freeSlots;
+    std::set<std::pair<int, int>> byAccess;
+    std::vector<char> filedAs;      // 0 not filed, 1 free, 2 by access time
+    std::vector<int> filedTime;
 };
 static hostCacheIndex cacheIndex;
+
+// Files a slot as free, or under its access time; after every change of
+// a slot's entry or access time.
+static void fileAccess(int slot)
+{
+    hostCacheIndex &c = cacheIndex;
+    if (c.filedAs.size() < (size_t) hostNSCache.size) {
+        c.filedAs.resize(hostNSCache.size, 0);
+        c.filedTime.resize(hostNSCache.size, 0);
+    }
+    const hostNSCacheEnt *entry = &hostNSCache.table[slot];
+    char as = entry->hostEnt.h_name ? 2 : 1;
+    if (c.filedAs[slot] == as && (as == 1 || c.filedTime[slot] == entry->accessTime))
+        return;
+    if (c.filedAs[slot] == 1)
+        c.freeSlots.erase(slot);
+    else if (c.filedAs[slot] == 2)
+        c.byAccess.erase({c.filedTime[slot], slot});
+    c.filedAs[slot] = as;
+    if (as == 1) {
+        c.freeSlots.insert(slot);
+    } else {
+        c.filedTime[slot] = entry->accessTime;
+        c.byAccess.insert({entry->accessTime, slot});
+    }
+}
 
 static void reindexSlot(int slot)
 {
@@ -554,6 +616,7 @@ static void reindexSlot(int slot)
     cacheIndex.slotNames[slot].clear();
     cacheIndex.slotAddrs[slot].clear();
 
+    fileAccess(slot);
     const struct hostent *h = &hostNSCache.table[slot].hostEnt;
     if (!h->h_name)
         return;
@@ -601,19 +664,37 @@ static int findHostNSEntByAddr(const in_addr_t *addr)
 }
 
 // The slot a new entry goes to: the first free one, else the least
-// recently used (the first of equal access times).  A walk of the table,
-// made only when an entry is placed.
+// recently used (the first of equal access times).  Taken from the sets
+// fileAccess keeps; a walk of the table when they do not hold (an entry
+// changed behind the cache's back), which files every slot afresh.
+static bool filedTrue(int slot)
+{
+    const hostNSCacheEnt *entry = &hostNSCache.table[slot];
+    return cacheIndex.filedAs[slot] == (entry->hostEnt.h_name ? 2 : 1) &&
+           (!entry->hostEnt.h_name || cacheIndex.filedTime[slot] == entry->accessTime);
+}
+
 static int placeForNewEntry(void)
 {
-    int lru = -1;
-    for (int i = 0; i < hostNSCache.size; i++) {
-        const hostNSCacheEnt *entry = &hostNSCache.table[i];
-        if (!entry->hostEnt.h_name)
-            return i;
-        if (lru < 0 || entry->accessTime < hostNSCache.table[lru].accessTime)
-            lru = i;
+    hostCacheIndex &c = cacheIndex;
+    if (c.filedAs.size() == (size_t) hostNSCache.size) {
+        if (!c.freeSlots.empty() && filedTrue(*c.freeSlots.begin()))
+            return *c.freeSlots.begin();
+        if (c.freeSlots.empty() && !c.byAccess.empty() && filedTrue(c.byAccess.begin()->second))
+            return c.byAccess.begin()->second;
     }
-    return lru >= 0 ? lru : 0;
+    int lru = -1, firstFree = -1;
+    for (int i = 0; i < hostNSCache.size; i++) {
+        fileAccess(i);
+        const hostNSCacheEnt *entry = &hostNSCache.table[i];
+        if (!entry->hostEnt.h_name) {
+            if (firstFree < 0)
+                firstFree = i;
+        } else if (lru < 0 || entry->accessTime < hostNSCache.table[lru].accessTime) {
+            lru = i;
+        }
+    }
+    return firstFree >= 0 ? firstFree : (lru >= 0 ? lru : 0);
 }
 
 static hostNSCacheEnt *placeHostNSEnt(const hostNSCacheEnt *fresh)
@@ -917,10 +998,12 @@ hostNSCacheEnt *getHostNSEntByName(const char *name, int options)
         hostNSCacheEnt *entry = &hostNSCache.table[found];
         if (options & HOST_OPT_NO_LOAD) {
             entry->accessTime = now;
+            fileAccess(found);
             return traceExit(__func__, LOG_DEBUG3, entry);
         }
         if (!mustReload(entry, options, now)) {
             entry->accessTime = now;
+            fileAccess(found);
         } else if (loadHostEntByName(name, options, entry) == 0) {
             entry->accessTime = now;
             reindexSlot(found);
@@ -976,10 +1059,12 @@ hostNSCacheEnt *getHostNSEntByAddr(const in_addr_t *addr, int options)
         hostNSCacheEnt *entry = &hostNSCache.table[found];
         if (options & HOST_OPT_NO_LOAD) {
             entry->accessTime = now;
+            fileAccess(found);
             return traceExit(__func__, LOG_DEBUG, entry);
         }
         if (!mustReload(entry, options, now)) {
             entry->accessTime = now;
+            fileAccess(found);
         } else if (loadHostEntByAddr(addr, options, entry) == 0) {
             entry->accessTime = now;
             reindexSlot(found);

@@ -1,16 +1,19 @@
 /* Records and constants that travel on the wire and that client programs
  * read: the resource table, its short form, the host-status bits and the
- * value that stands for a missing load; and the calls of the client
- * library that client programs make.  Plain C, so that programs in C
- * include it as well as the daemon; the calls have C linkage. */
+ * value that stands for a missing load; the library error numbers; and the
+ * calls of the client library that client programs make, with the records
+ * they return.  Plain C, so that programs in C include it as well as the
+ * daemon; the calls and records have C linkage. */
 #ifndef KZ_LIB_KZ_H
 #define KZ_LIB_KZ_H
 
 #include <stddef.h>
 
-/* Field sizes of the names the cluster's tables hold. */
+/* Field sizes of the names the cluster's tables hold.  A field of N
+ * bytes holds at most N - 1 characters. */
 #define MAXKZNAMELEN 40         /* resource, type, model and cluster names */
 #define MAXRESDESLEN 256        /* resource descriptions */
+#define KZ_HOSTNAME_LEN 256     /* host names */
 #define MAX_HOST_TYPES 128
 #define MAX_HOST_MODELS 128
 
@@ -27,6 +30,67 @@ static inline int isUnsetLoad(float value)
 {
     return !(value < UNSET_LOAD);
 }
+
+/* Library error numbers (kzerrno) that the program sets by name; the
+ * others are set by number.  Client programs print their texts with
+ * kz_perror or kz_sysmsg; numbers and texts keep their values. */
+enum {
+    KZE_NO_ERR = 0,
+    KZE_XDR_FAILED = 1,
+    KZE_MSG_IO = 2,
+    KZE_BAD_ARGUMENT = 3,
+    KZE_MASTER_UNKNOWN = 4,
+    KZE_SERVER_DOWN = 5,
+    KZE_SERVER_PROTOCOL = 6,
+    KZE_SOCKET = 7,
+    KZE_ACCEPT = 8,
+    KZE_NOT_ENOUGH_HOSTS = 10,
+    KZE_NO_ELIGIBLE_HOST = 11,
+    KZE_TIMEOUT = 12,
+    KZE_OP_DENIED = 14,
+    KZE_OP_IGNORED = 15,
+    KZE_UNKNOWN_HOST = 16,
+    KZE_ALREADY_LOCKED = 17,
+    KZE_NOT_LOCKED = 18,
+    KZE_UNKNOWN_MODEL = 19,
+    KZE_SIG_SYS = 20,
+    KZE_BAD_RESREQ = 21,
+    KZE_NO_MEMORY = 23,
+    KZE_BAD_ENV_FILE = 24,      /* "Unable to open file qmx.conf" */
+    KZE_BAD_ENV = 25,           /* something missing in qmx.conf */
+    KZE_NO_SERVICE = 26,        /* "Voq is not a registered service" */
+    KZE_CONN_LOST = 42,
+    KZE_BAD_HOST = 46,
+    KZE_BAD_CLUSTER = 51,       /* "Invalid cluster name" */
+    KZE_BAD_SERVICE = 56,
+    KZE_FOREIGN_HOST = 57,
+    KZE_UNKNOWN_RESOURCE = 58,
+    KZE_UNKNOWN_RESOURCE_VALUE = 59,
+    KZE_BAD_INDEX_LIST = 64,
+    KZE_SERVER_NO_MEMORY = 66,
+    KZE_CONF_SYNTAX = 68,       /* "Bad syntax in qmx.conf" */
+    KZE_FILE_OP = 69,
+    KZE_CONNECT = 70,
+    KZE_SELECT = 71,
+    KZE_EOF = 72,
+    KZE_CONF_FILE = 80,         /* conditional file: no path, or cannot be opened */
+    KZE_NO_CHANNELS = 81,
+    KZE_BAD_CHANNEL = 82,
+    KZE_INTERNAL = 83,
+    KZE_PROTOCOL = 84,
+    KZE_SYSCALL = 86,
+    KZE_NO_SHARED_RESOURCES = 89,
+    KZE_BAD_RESOURCE_NAME = 90,
+    KZE_NO_SUDOERS = 93,        /* "Unable to open qmx.sudoers" */
+    KZE_SUDOERS_MODE = 94,      /* "qmx.sudoers must only be readable by root" */
+    KZE_I18N_SETLOCALE = 95,
+    KZE_I18N_CATOPEN = 96,
+    KZE_NOT_OPEN = 101          /* closing a file that is not open; no text */
+};
+
+/* An error reply of the daemon that has no number of its own becomes its
+ * reply code plus this (no cluster matched: 20 gives 10020). */
+#define KZE_REPLY_BASE 10000
 
 /* Value types of resourceItem.valueType. */
 #define RESOURCE_TYPE_BOOLEAN 0
@@ -124,9 +188,146 @@ struct condConf {
     int *condValues;
 };
 
+/* Options of kz_gethostinfo and kz_clusterinfo (the decision request's
+ * options word). */
+#define DECISION_OPT_EXACT         0x1
+#define DECISION_OPT_OK_ONLY       0x2
+#define DECISION_OPT_NORMALIZE     0x4
+#define DECISION_OPT_LOCALITY      0x8
+#define DECISION_OPT_IGNORE_DOK    0x10
+#define DECISION_OPT_LOCAL_CLUSTER 0x20
+#define DECISION_OPT_FROM_TYPE     0x40
+#define DECISION_OPT_ALL_CLUSTERS  0x80
+#define DECISION_OPT_EFFECTIVE     0x100
+#define DECISION_OPT_RECV_FROM     0x200
+#define DECISION_OPT_SEND_TO       0x400
+
+/* clusterInfo.status (and the status of a cluster-information row): the
+ * low 16 bits say whether the cluster's information is there; two bits
+ * say which way work may go between this cluster and that one. */
+#define CINFO_OK 1
+#define CINFO_UNAVAIL 2
+#define CINFO_RECV_FROM 0x4   /* this cluster accepts work from that one */
+#define CINFO_SEND_TO 0x8     /* this cluster sends work to that one */
+
+/* One cluster, a row of kz_clusterinfo's result.  The name lists point
+ * into storage of that call, replaced by its next call. */
+struct clusterInfo {
+    char clusterName[MAXKZNAMELEN];
+    int status;                     /* CINFO_OK or CINFO_UNAVAIL, and the CINFO_ bits */
+    char masterName[KZ_HOSTNAME_LEN];
+    char managerName[MAXKZNAMELEN]; /* the first administrator */
+    int managerId;
+    int numServers;
+    int numClients;
+    int nRes;                       /* the cluster's resources */
+    char **resources;
+    int nTypes;                     /* host types present */
+    char **hostTypes;
+    int nModels;                    /* host models present */
+    char **hostModels;
+    int nAdmins;
+    int *adminIds;
+    char **admins;
+    int reserved;
+};
+
+/* One host, a row of kz_gethostinfo's result.  Every pointer points into
+ * storage of that call, replaced by its next call. */
+struct hostInfo {
+    char hostName[KZ_HOSTNAME_LEN];
+    char *hostType;                 /* "unknown" when the master has no name for it */
+    char *hostModel;
+    float cpuFactor;                /* 1.0 for an unknown model */
+    int maxCpus;
+    int maxMem;                     /* MB */
+    int maxSwap;
+    int maxTmp;
+    int nDisks;
+    int nRes;
+    char **resources;
+    char *windows;                  /* run windows, "-" for none */
+    int numIndx;
+    float *busyThreshold;           /* one per load index */
+    char isServer;
+    int rexPriority;
+};
+
+/* One instance of a shared resource: its value and all its hosts. */
+struct sharedResInstance {
+    char *value;
+    int nHosts;
+    char **hostNames;
+};
+
+/* One shared resource with its selected instances. */
+struct sharedResEntry {
+    char *resourceName;
+    int nInstances;
+    struct sharedResInstance *instances;
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The number of the last failure; the texts of the numbers below
+ * kz_nerr. */
+extern int kzerrno;
+extern int kz_nerr;
+extern const char *kz_errmsg[];
+/* The text of kzerrno, with the system's error text where it belongs. */
+const char *kz_sysmsg(void);
+/* The prefix (when not null) and ": ", that text and a newline, on
+ * standard error. */
+void kz_perror(const char *prefix);
+
+/* Queries of the cluster.  Each finds a daemon that can answer (the local
+ * daemon, the master, or the first of QMX_SERVER_HOSTS that answers),
+ * waits at most QMX_API_CONNTIMEOUT seconds (5) for a datagram reply or a
+ * connection and QMX_API_RECVTIMEOUT (20) for a stream reply.  A result
+ * lives in storage of the call and is replaced by its next call; on
+ * failure the call returns null (or -1) with kzerrno set.  Not for
+ * concurrent use. */
+
+/* The local cluster's name; asked once, then kept. */
+char *kz_getclustername(void);
+/* The master's host name. */
+char *kz_getmastername(void);
+/* The clusters named in clusterList (listSize of them), or every cluster
+ * when listSize is 0; *numClusters (when not null) gets the count.  A
+ * name that is not a cluster's gives kzerrno KZE_BAD_CLUSTER. */
+struct clusterInfo *kz_clusterinfo(const char *resReq, int *numClusters, char **clusterList,
+                                   int listSize, int options);
+/* The hosts that resReq (null: any) selects among hostList (listSize
+ * hosts or cluster names), or among all hosts when listSize is 0. */
+struct hostInfo *kz_gethostinfo(const char *resReq, int *numHosts, char **hostList, int listSize,
+                                int options);
+/* A host's type, model and CPU factor; null host: the local host. */
+char *kz_gethosttype(const char *host);
+char *kz_gethostmodel(const char *host);
+float *kz_gethostfactor(const char *host);
+/* The CPU factor of a host model (at most 39 characters); null model: the
+ * local host's factor. */
+float *kz_getmodelfactor(const char *model);
+/* The cluster's resource table, host types and models. */
+struct kzInfo *kz_info(void);
+/* The names of the dynamic global resources of 'info' (null: kz_info's),
+ * in table order, ending with null. */
+char **kz_indexnames(struct kzInfo *info);
+/* 1 when 'name' is a cluster's name, 0 when not, -1 on failure; the list
+ * of clusters is asked once, then kept. */
+int kz_isclustername(const char *name);
+/* The shared resources named in resources (*numResources of them; null
+ * and 0: all) with the instances that hostName (null: any host) holds;
+ * *numResources gets the count.  A bad name gives KZE_BAD_RESOURCE_NAME
+ * with *numResources its index. */
+struct sharedResEntry *kz_sharedresourceinfo(char **resources, int *numResources,
+                                             const char *hostName);
+/* 1 when exactly one of the master's and the local host's type names
+ * begins with "NT" (in any case), else 0 (also when it cannot be told);
+ * kept once known. */
+int isMasterCrossPlatform(void);
 
 /* Conditional configuration files.  kz_getconf: a new handle, or null
  * (kzerrno 80 for a null path or a file that cannot be opened, 69 when

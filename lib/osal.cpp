@@ -9,10 +9,12 @@
 #include "lib/channel.h"
 #include "lib/cipher.h"
 #include "lib/host.h"
+#include "lib/info.h"
 #include "lib/initenv.h"
 #include "lib/misc.h"
 #include "lib/sock.h"
 #include "lib/syslog.h"
+#include "lib/voq.h"
 
 static time_t realTime(time_t *out)
 {
@@ -64,6 +66,8 @@ void kzResetLibState(void)
     kzResetCipherKey();
     kzResetHostCache();
     getHostAttribFuncP = nullptr;
+    kzResetInfoCalls();
+    kzResetVoqClient();
     kzLogResetRepeat();
     logclass = 0;
     timinglevel = 0;

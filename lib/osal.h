@@ -45,8 +45,9 @@ void kzResetSeams(void);
 
 // Tests: the library's process-wide state back to what a fresh process
 // has: the seams, the environment tables and sudoers path, the cipher's
-// key, the host-name cache and its attribute callback, the log's repeat
-// filter, debug class and timing level, and the daemon identity.  The channel table is not
+// key, the host-name cache and its attribute callback, the client side's
+// slots, channels and kept results, the log's repeat filter, debug class
+// and timing level, and the daemon identity.  The channel table is not
 // touched: resetting it closes descriptors, which a test does on purpose
 // with chanResetTable_ (lib/channel.h) when it owns every channel.
 void kzResetLibState(void);

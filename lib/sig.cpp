@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lib/misc.h"
+#include "lib/syslog.h"
 
 // Signals not every platform has: such a row holds 0, which no caller
 // mistakes for a real signal.
@@ -217,4 +218,12 @@ int blockALL_SIGS_(sigset_t *set, sigset_t *old)
     if (SIGEMT != 0)
         sigdelset(set, SIGEMT);
     return sigprocmask(SIG_BLOCK, set, old);
+}
+
+int unblockSigs_(const sigset_t *saved)
+{
+    int cc = sigprocmask(SIG_SETMASK, saved, nullptr);
+    if (logclass & LC_TRACE)
+        kz_syslog(LOG_DEBUG, "%s: The original signal mask has been restored", "unblockSigs_()");
+    return cc;
 }

@@ -70,4 +70,9 @@ int BSDsigpause(unsigned int mask);
 // result of sigprocmask.
 int blockALL_SIGS_(sigset_t *set, sigset_t *old);
 
+// Makes 'saved' (the mask blockSigs_ or blockALL_SIGS_ returned as the
+// previous one) the signal mask again; with LC_TRACE the change is
+// logged.  The result of sigprocmask.
+int unblockSigs_(const sigset_t *saved);
+
 #endif

@@ -349,6 +349,11 @@ int getRefNum_(void)
     return refNum;
 }
 
+void seedRefNum_(unsigned int seed)
+{
+    refNum = (int) (seed % KZ_REFNUM_MAX);
+}
+
 void packRefNum_(uint32_t *word)
 {
     *word |= static_cast<uint32_t>(packRefNum) << 16;

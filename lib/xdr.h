@@ -170,6 +170,10 @@ char *getMsgBuffer_(int fd, int *length);
 
 // Next request reference number, 1 .. KZ_REFNUM_MAX.
 int getRefNum_(void);
+// Moves getRefNum_'s sequence to a point taken from 'seed': the client
+// side seeds it once per process with a random value, so that a host that
+// did not see a request cannot guess the number its reply must echo.
+void seedRefNum_(unsigned int seed);
 // ORs its own counter, shifted left by 16, into *word, then advances it.
 void packRefNum_(uint32_t *word);
 

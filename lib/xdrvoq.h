@@ -16,11 +16,10 @@
 #include <ctime>
 
 #include "lib/xdr.h"
-#include "lib/kz.h"   // resourceItem, kzInfo, shortKzInfo
+#include "lib/kz.h"   // resourceItem, kzInfo, shortKzInfo, the shared-resource rows
 
 // Field sizes in memory; a field of N bytes holds at most N - 1
 // characters, and a decoder refuses a longer string.
-#define KZ_HOSTNAME_LEN 256
 #define KZ_RESREQ_LEN 512
 #define KZ_WINDOWS_LEN 512
 #define KZ_LOGFILE_LEN 40
@@ -29,18 +28,7 @@
 #define SCOPE_ANY 0
 #define SCOPE_LISTED 1
 
-// Bits of decisionReq.options.
-#define DECISION_OPT_EXACT         0x1
-#define DECISION_OPT_OK_ONLY       0x2
-#define DECISION_OPT_NORMALIZE     0x4
-#define DECISION_OPT_LOCALITY      0x8
-#define DECISION_OPT_IGNORE_DOK    0x10
-#define DECISION_OPT_LOCAL_CLUSTER 0x20
-#define DECISION_OPT_FROM_TYPE     0x40
-#define DECISION_OPT_ALL_CLUSTERS  0x80
-#define DECISION_OPT_EFFECTIVE     0x100
-#define DECISION_OPT_RECV_FROM     0x200
-#define DECISION_OPT_SEND_TO       0x400
+// Bits of decisionReq.options: DECISION_OPT_* in lib/kz.h.
 
 // loadReply.flags: a host of the reply holds an instance of a shared
 // resource.
@@ -181,13 +169,7 @@ bool_t xdr_debugReq(XDR *xdrs, debugReq *req, QMXHeader *hdr);
 
 // ---------------------------------------------------------------- clusters
 
-// shortCInfo.status: the low 16 bits say whether the cluster's
-// information is there; two bits say which way work may go between this
-// cluster and that one.
-#define CINFO_OK 1
-#define CINFO_UNAVAIL 2
-#define CINFO_RECV_FROM 0x4   // this cluster accepts work from that one
-#define CINFO_SEND_TO 0x8     // this cluster sends work to that one
+// shortCInfo.status: CINFO_* in lib/kz.h.
 
 // Request 9.  The decoder allocates resReq, clusterNames (none when
 // listSize is 0) and each name; free mode releases them.  A name holds at
@@ -269,19 +251,9 @@ struct resourceInfoRequest {
     int options;
 };
 
-// One instance of a shared resource: its value and all its hosts.
-struct sharedResInstance {
-    char *value;
-    int nHosts;
-    char **hostNames;
-};
-
-// One shared resource with its selected instances.
-struct sharedResEntry {
-    char *resourceName;
-    int nInstances;
-    sharedResInstance *instances;
-};
+// sharedResInstance (an instance: its value and all its hosts) and
+// sharedResEntry (a resource with its selected instances) are returned to
+// client programs: lib/kz.h defines them.
 
 // Reply to request 14.
 struct resourceInfoReply {

@@ -17,18 +17,30 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$dir" -j"$jobs"
 fuzzPassed=0
 fuzzFailed=0
+# The targets run side by side, each on its own scratch copy of its corpus.
+pids=()
+names=()
 for target in "$dir"/*_fuzz; do
     name=$(basename "$target" _fuzz)
     work=$(mktemp -d)
     cp "$top/fuzz/corpus/$name"/* "$work"/ 2>/dev/null || true
     echo "=== fuzz: $name for ${fuzzSeconds}s"
-    if (cd "$work" && "$target" -max_total_time="$fuzzSeconds" -max_len=8193 \
-            -print_final_stats=1 "$work" >"$work.log" 2>&1); then
+    (cd "$work" && exec "$target" -max_total_time="$fuzzSeconds" -max_len=8193 \
+        -print_final_stats=1 "$work" >"$work.log" 2>&1) &
+    pids+=($!)
+    names+=("$name:$work")
+done
+for i in "${!pids[@]}"; do
+    name=${names[$i]%%:*}
+    work=${names[$i]#*:}
+    if wait "${pids[$i]}"; then
         fuzzPassed=$((fuzzPassed + 1))
+        echo "--- fuzz: $name"
         tail -n 3 "$work.log"
     else
         fuzzFailed=$((fuzzFailed + 1))
         status=1
+        echo "--- fuzz: $name found something"
         tail -n 60 "$work.log"
     fi
     rm -rf "$work" "$work.log"

@@ -21,6 +21,7 @@
 #include "lib/osal.h"
 #include "lib/syslog.h"
 #include "voq/dispatch.h"
+#include "voq/evoq.h"
 #include "voq/load.h"
 #include "voq/signals.h"
 #include "voq/voq.h"
@@ -118,10 +119,7 @@ void shutdownReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNod
     chanClose_(voqSock);
     voqSock = -1;
     kz_syslog(LOG_ERR, "%s: Shutdown request received: shutting down", fname);
-    if (evoq_pid > 0) {
-        kill(evoq_pid, SIGTERM);
-        kzSys.millisleep(2000);
-    }
+    stopEvoq();
     if (zekPid > 0) {
         kill(zekPid, SIGTERM);
         kzSys.millisleep(2000);

@@ -49,7 +49,6 @@ static void closeAllDescriptors(void)
 int main(int argc, char **argv)
 {
     static const char fname[] = "main";
-    int foreground = 0;
 
     saveDaemonDir_(argv[0]);
     _i18n_init(1);
@@ -72,7 +71,7 @@ int main(int argc, char **argv)
                 fprintf(stderr, "external resource shared object version: %d\n", version);
             exit(0);
         } else if (strcmp(opt, "-D") == 0) {
-            foreground = 1;
+            voqForeground = 1;
         } else {
             printUsageAndExit(argv[0]);
         }
@@ -117,7 +116,7 @@ int main(int argc, char **argv)
         }
     }
 
-    if (!foreground && voq_debug < 2) {
+    if (!voqForeground && voq_debug < 2) {
         closeAllDescriptors();
         daemonize_();
         if (nice(-40) == -1) {

@@ -32,17 +32,79 @@ void voq_Exit(const char *callerName)
 // Host section is read (indexNewHost after each host), kept up to date
 // where an address is appended to a host, and used only while the lists
 // are still the ones indexed: the same heads, and no host appended after
-// the indexed last one.  Lists the
-// index does not stand for (other clusters', lists a test built by hand)
-// are walked as before.  Answers are those of the walks: the first host
-// in list order, servers before clients.
+// the indexed last one.  Lists the index does not stand for (other
+// clusters', lists a test built by hand) are walked as before.  Answers
+// are those of the walks: the first host in list order, servers before
+// clients.
 namespace {
 
 enum { SERVERS = 0, CLIENTS = 1 };
 
+// A host in the index with its place: its list and its position in it.
 struct hostRank {
+    hostNode *host;
     int list;
     int position;
+};
+
+// Hosts by address in one flat table (open addressing, linear probing, a
+// power-of-two size at most three quarters full): one probe of contiguous
+// memory on the path of every datagram, where a node-based map costs a
+// pointer chase more.
+struct addrTable {
+    struct slot {
+        in_addr_t addr;
+        uint32_t place;   // list << 31 | position
+        hostNode *host;   // null: an empty slot
+        hostRank rank() const { return {host, (int)(place >> 31), (int)(place & 0x7fffffff)}; }
+    };
+    std::vector<slot> slots;
+    size_t count = 0;
+    int bits = 0;   // slots.size() is 1 << bits
+
+    // The high bits of a multiplicative hash: an address's low bits are
+    // often the same for a whole cluster (the first bytes of its network).
+    size_t home(in_addr_t addr) const { return (size_t)(((uint32_t)addr * 0x9E3779B1u) >> (32 - bits)); }
+
+    const slot *find(in_addr_t addr) const
+    {
+        if (slots.empty())
+            return nullptr;
+        for (size_t at = home(addr);; at = (at + 1) & (slots.size() - 1)) {
+            if (!slots[at].host)
+                return nullptr;
+            if (slots[at].addr == addr)
+                return &slots[at];
+        }
+    }
+
+    // Files 'rank' under 'addr', unless a host that comes before it in
+    // list order (servers before clients) has the address already.
+    void file(in_addr_t addr, const hostRank &rank)
+    {
+        if (4 * (count + 1) > 3 * slots.size()) {
+            std::vector<slot> old;
+            old.swap(slots);
+            bits = old.empty() ? 6 : bits + 1;
+            slots.assign((size_t)1 << bits, slot{0, 0, nullptr});
+            count = 0;
+            for (const slot &s : old)
+                if (s.host)
+                    file(s.addr, s.rank());
+        }
+        size_t at = home(addr);
+        for (; slots[at].host; at = (at + 1) & (slots.size() - 1))
+            if (slots[at].addr == addr)
+                break;
+        if (slots[at].host) {
+            hostRank held = slots[at].rank();
+            if (held.list != rank.list ? held.list < rank.list : held.position <= rank.position)
+                return;
+        } else {
+            count++;
+        }
+        slots[at] = slot{addr, (uint32_t)rank.list << 31 | (uint32_t)rank.position, rank.host};
+    }
 };
 
 struct hostIndex {
@@ -50,11 +112,11 @@ struct hostIndex {
     hostNode *heads[2] = {};
     hostNode *tails[2] = {};
     int counts[2] = {};
-    // By the name's first label in lower case, each list in its order:
-    // equalHost_ and strcasecmp hold only between names of the same key.
-    std::unordered_map<std::string, std::vector<hostNode *>> byName[2];
-    std::unordered_map<in_addr_t, hostNode *> byAddr;
-    std::unordered_map<const hostNode *, hostRank> rank;
+    // By the name's first label in lower case: equalHost_ and strcasecmp
+    // hold only between names of the same key.
+    std::unordered_multimap<std::string, hostRank> byName;
+    // The first host of each address, servers before clients.
+    addrTable byAddr;
 };
 hostIndex idx;
 
@@ -92,41 +154,37 @@ bool indexStandsFor(const clusterNode *cluster)
     return true;
 }
 
-bool ranksBefore(const hostRank &a, const hostRank &b)
+void indexAddr(const hostRank &rank, in_addr_t addr)
 {
-    return a.list != b.list ? a.list < b.list : a.position < b.position;
-}
-
-void indexAddr(hostNode *host, in_addr_t addr)
-{
-    auto [it, added] = idx.byAddr.emplace(addr, host);
-    if (!added && ranksBefore(idx.rank[host], idx.rank[it->second]))
-        it->second = host;
+    idx.byAddr.file(addr, rank);
 }
 
 // Files a host appended at the end of list 'list'.
 void indexAppended(hostNode *host, int list)
 {
-    idx.rank[host] = {list, idx.counts[list]++};
+    hostRank rank = {host, list, idx.counts[list]++};
     if (!idx.heads[list])
         idx.heads[list] = host;
     idx.tails[list] = host;
     if (host->hostName)
-        idx.byName[list][nameKey(host->hostName)].push_back(host);
+        idx.byName.emplace(nameKey(host->hostName), rank);
     for (int i = 0; i < host->numAddrs; i++)
-        indexAddr(host, host->addrs[i]);
+        indexAddr(rank, host->addrs[i]);
 }
 
 // The first host of list 'list' of the indexed cluster whose name 'same'
 // finds equal to 'name'.
 hostNode *findIndexed(int list, const char *name, int (*same)(const char *, const char *))
 {
-    auto bucket = idx.byName[list].find(nameKey(name));
-    if (bucket != idx.byName[list].end())
-        for (hostNode *h : bucket->second)
-            if (h->hostName && same(h->hostName, name))
-                return h;
-    return nullptr;
+    auto [first, last] = idx.byName.equal_range(nameKey(name));
+    const hostRank *found = nullptr;
+    for (auto it = first; it != last; ++it) {
+        const hostRank &r = it->second;
+        if (r.list == list && (!found || r.position < found->position) && r.host->hostName &&
+            same(r.host->hostName, name))
+            found = &r;
+    }
+    return found ? found->host : nullptr;
 }
 
 int equalExactly(const char *a, const char *b)
@@ -296,8 +354,8 @@ hostNode *findHostOfAddrInCluster(const in_addr_t *addr)
         return findIndexed(CLIENTS, name, equalIgnoringCase);
     }
     if (indexed) {
-        auto found = idx.byAddr.find(*addr);
-        return found == idx.byAddr.end() ? nullptr : found->second;
+        const addrTable::slot *found = idx.byAddr.find(*addr);
+        return found ? found->host : nullptr;
     }
     for (hostNode *h = myClusterPtr->hostList; h; h = h->next)
         if (equivHostAddr(h, *addr))
@@ -345,8 +403,9 @@ hostNode *findHostbyAddr(struct sockaddr_in *from, const char *callerName)
     if (grown) {
         grown[h->numAddrs++] = addr;
         h->addrs = grown;
+        // A new address of the host: no other host has it.
         if (indexStandsFor(myClusterPtr))
-            indexAddr(h, addr);
+            idx.byAddr.file(addr, hostRank{h, inServerList(h) ? SERVERS : CLIENTS, 0});
     }
     return h;
 }

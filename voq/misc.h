@@ -16,10 +16,10 @@ hostNode *lastHostOf(hostNode *list);
 // client), or null: the requirement evaluator's first answer for "hname"
 // operands.
 const char *configuredHostOfficialName(const char *name);
-// Whether the host is one of the own cluster's servers.  The hosts of the
-// own cluster have names no two of which equalHost_ holds for (the Host
-// section refuses a redefinition), so this is what finding the host's
-// name in the server list tells.
+// Whether the host is one of the own cluster's servers: what finding its
+// name in the server list tells, since the Host section refuses a name
+// equal (equalHost_) to a known one.  For the lists the Host section built
+// the host's inactivity count says it (-1 for a client, and only for one).
 bool inServerList(const hostNode *host);
 hostNode *findHostbyNo(hostNode *list, int hostNo);
 // The host of a sender's address: 127.0.0.1 is the local host; otherwise
@@ -54,7 +54,8 @@ void unknownSenderSummary(void);
 // index does not stand for is walked.
 void indexClusterHosts(clusterNode *cluster);
 void indexNewHost(clusterNode *cluster, hostNode *host, int isServer);
-// Tests and the reset of the model: forgets the index.
+// Tests and the reset of the model: forgets the index and the addresses
+// of the unknown-sender lines.
 void resetHostIndexes(void);
 // Tests: whether the look-ups in the cluster's lists go through the index.
 bool hostIndexStandsFor_(const clusterNode *cluster);

@@ -17,6 +17,7 @@
 #include "lib/syslog.h"
 #include "voq/conf.h"
 #include "voq/control.h"
+#include "voq/evoq.h"
 #include "voq/load.h"
 #include "voq/procload.h"
 #include "voq/voq.h"
@@ -74,7 +75,6 @@ struct loadSamplingState {
     float smkbps = 0;
     int loginses = 0;
     float swap = 0;
-    bool usrStarted = false;
 };
 static loadSamplingState sampling;
 
@@ -500,18 +500,6 @@ int realMem(float factor)
     return value < 0 ? 0 : value;
 }
 
-// Values reported by the external load-index program.  That program is
-// not run by this daemon, so there are no overrides: every slot stays
-// without a value.
-void getusr(void)
-{
-    if (!sampling.usrStarted) {
-        for (float &v : overRide)
-            v = UNSET_LOAD;
-        sampling.usrStarted = true;
-    }
-}
-
 // --- The sampling step -------------------------------------------------------
 
 static long elapsedMs(const struct timeval &before)
@@ -651,22 +639,20 @@ static void exchangeStep(void)
     }
 }
 
-// The samples that are due at this call, then the overrides of the
-// external program.
+// The samples that are due at this call.
 static void takeSamples(int loadStatus)
 {
-    if (loadStatus >= 0) {
-        if (++sampling.readCount0 < QUEUE_SAMPLE_SECONDS / static_cast<double>(sampleIntvl))
-            return;
-        sampling.readCount0 = 0;
-        queueLength(&sampling.avrun15, &sampling.avrun1m, &sampling.avrun15m);
+    if (loadStatus < 0)
+        return;
+    if (++sampling.readCount0 < QUEUE_SAMPLE_SECONDS / static_cast<double>(sampleIntvl))
+        return;
+    sampling.readCount0 = 0;
+    queueLength(&sampling.avrun15, &sampling.avrun1m, &sampling.avrun15m);
 
-        if (++sampling.readCount1 < 3)
-            return;
-        sampling.readCount1 = 0;
-        fifteenSecondSample();
-    }
-    applyOverrides();
+    if (++sampling.readCount1 < 3)
+        return;
+    sampling.readCount1 = 0;
+    fifteenSecondSample();
 }
 
 void readLoad(int loadStatus)
@@ -679,6 +665,10 @@ void readLoad(int loadStatus)
         return 0;
     });
     takeSamples(loadStatus);
+    // After every call, not only after a 15-second sample: when the
+    // exchange step comes more often, a run-queue sample taken in between
+    // would otherwise replace an override in the next load vector.
+    applyOverrides();
 
     if (++sampling.readCount2 < exchIntvl / sampleIntvl)
         return;

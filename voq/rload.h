@@ -78,10 +78,6 @@ int realMem(float factor);
 void expSmooth(float *average, float sample, float factor);
 int cpuStatCount(void);
 
-// The external-program step of every sampling step.  The external program
-// is not run by this daemon yet: only the overrides are cleared.
-void getusr(void);
-
 // Tests: every sampler cache, counter and the sampling state back to the
 // start values.
 void resetLoadSampling(void);

@@ -21,6 +21,7 @@
 #include "lib/sig.h"
 #include "lib/syslog.h"
 #include "voq/conf.h"
+#include "voq/evoq.h"
 #include "voq/voq.h"
 
 volatile sig_atomic_t zekPid = -1;
@@ -133,8 +134,12 @@ void prepareChild(int outFd)
     alarm(0);
 
     if (outFd != CHILD_KEEP_STDIO) {
+        // dup2 leaves the copy open across exec; a descriptor that is
+        // standard output already keeps its own close-on-exec flag.
         if (outFd >= 0 && outFd != STDOUT_FILENO)
             dup2(outFd, STDOUT_FILENO);
+        else if (outFd == STDOUT_FILENO)
+            fcntl(STDOUT_FILENO, F_SETFD, 0);
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             for (int fd = 0; fd <= 2; fd++)
@@ -215,14 +220,6 @@ void startZEK(void)
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0)
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "fork");
-}
-
-static void stopEvoq(void)
-{
-    if (evoq_pid > 0) {
-        kill(evoq_pid, SIGTERM);
-        kzSys.millisleep(2000);
-    }
 }
 
 static void closeServiceSockets(void)
@@ -308,7 +305,7 @@ void reconfig(void)
     // from QMX_VOQ_DEBUG would make it refuse its command line.
     std::string level;
     if (voq_debug > 0)
-        level = "-" + std::to_string(voq_debug < RESTART_MAX_DEBUG ? voq_debug : RESTART_MAX_DEBUG);
+        level = std::string("-").append(std::to_string(voq_debug < RESTART_MAX_DEBUG ? voq_debug : RESTART_MAX_DEBUG));
     std::string envDir = env_dir ? env_dir : "";
     std::vector<char *> argv;
     argv.push_back(path.data());
@@ -318,7 +315,22 @@ void reconfig(void)
         argv.push_back(const_cast<char *>("-d"));
         argv.push_back(envDir.data());
     }
+    // Under a supervisor (-D at debug level 0 or 1) the new image takes
+    // this process's place: a child whose parent exits would look to the
+    // supervisor like the end of the daemon, which it would then stop.
+    bool inPlace = voqForeground && voq_debug < 2;
+    if (inPlace)
+        argv.push_back(const_cast<char *>("-D"));
     argv.push_back(nullptr);
+    if (inPlace) {
+        stopEvoq();
+        closeServiceSockets();
+        fflush(nullptr);
+        prepareChild(CHILD_KEEP_STDIO);
+        execvp(path.c_str(), argv.data());
+        kz_syslog(LOG_ERR, I18N_FUNC_S_FAIL_M, fname, "execvp", path.c_str());
+        voq_Exit(fname);
+    }
 
     // The child waits until this process has exited (the gate's end of
     // file), so that the new daemon finds the service port free; until the

@@ -27,6 +27,7 @@
 #include "voq/cluster.h"
 #include "voq/conf.h"
 #include "voq/control.h"
+#include "voq/evoq.h"
 #include "voq/index.h"
 #include "voq/internal.h"
 #include "voq/load.h"
@@ -71,6 +72,7 @@ uint16_t voq_tcp_port = 0;
 int voqSock = -1;
 int voqTcpSock = -1;
 int masterMe = 0;
+int voqForeground = 0;
 
 extern "C" int load_objects(void)
 {
@@ -85,14 +87,13 @@ void printUsageAndExit(const char *cmd)
 }
 
 // Raises the receive buffer of the datagram socket to VOQ_DGRAM_RCVBUF, or
-// to what the system allows (net.core.rmem_max caps SO_RCVBUF; the
-// super-user may go past it), and logs what it got.
+// to what the system allows (net.core.rmem_max caps it; the system's limit
+// is left as the administrator set it), and logs what it got.
 static void setReceiveBuffer(int sock)
 {
     static const char fname[] = "initSock()";
     int wanted = VOQ_DGRAM_RCVBUF;
-    if (kzSock.setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) < 0 &&
-        kzSock.setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) < 0)
+    if (kzSock.setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) < 0)
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "setsockopt");
     int got = 0;
     socklen_t len = sizeof got;
@@ -230,6 +231,7 @@ void voqResetState(void)
     resetLoadSampling();
     resetLoadExchange();
     resetElectionState();
+    resetEvoqState();
     resetSignalState();
     resetClusterState();
     voq_debug = 0;
@@ -242,6 +244,7 @@ void voqResetState(void)
     voqSock = -1;
     voqTcpSock = -1;
     masterMe = 0;
+    voqForeground = 0;
     voqExitHook = nullptr;
     voqResetSeams();
     kzintResetState();

@@ -43,6 +43,9 @@ extern uint16_t voq_tcp_port;
 extern int voqSock;
 extern int voqTcpSock;
 extern int masterMe;
+// Started with -D: in the foreground under a supervisor, which knows the
+// daemon by its process id; a restart keeps both.
+extern int voqForeground;
 
 // Release banner of -V and -C.
 #define VOQ_BANNER "QMX 3.2.4, Apr  5 2000"

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "testutil.h"
 
@@ -54,18 +56,23 @@ bool enterNetns(const std::string &name)
     return ok;
 }
 
-// Puts the passwd and group files of 'dir' over /etc's, in a mount
-// namespace of this (child) process alone.
-bool mountUserDb(const std::string &dir)
+// Puts files over /etc's, in a mount namespace of this (child) process
+// alone: the passwd and group files of 'userDb', and 'resolvConf' as
+// /etc/resolv.conf (each when given).
+bool mountOverEtc(const std::string &userDb, const std::string &resolvConf)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    for (const char *file : {"passwd", "group"}) {
-        std::string from = dir + "/" + file;
-        std::string to = std::string("/etc/") + file;
-        if (access(from.c_str(), R_OK) == 0 && mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    std::vector<std::pair<std::string, std::string>> over;
+    if (!userDb.empty())
+        for (const char *file : {"passwd", "group"})
+            if (access((userDb + "/" + file).c_str(), R_OK) == 0)
+                over.push_back({userDb + "/" + file, std::string("/etc/") + file});
+    if (!resolvConf.empty())
+        over.push_back({resolvConf, "/etc/resolv.conf"});
+    for (const auto &[from, to] : over)
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return false;
-    }
     return true;
 }
 
@@ -250,7 +257,7 @@ void Harness::start(int i, const std::vector<std::string> &options)
         if (!enterNetns(h.netns) || unshare(CLONE_NEWUTS) != 0 ||
             sethostname(h.name.c_str(), h.name.size()) != 0)
             _exit(125);
-        if (!userDbDir.empty() && !mountUserDb(userDbDir))
+        if ((!userDbDir.empty() || !resolvConf.empty()) && !mountOverEtc(userDbDir, resolvConf))
             _exit(125);
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int devnull = open("/dev/null", O_RDONLY);
@@ -261,7 +268,10 @@ void Harness::start(int i, const std::vector<std::string> &options)
             close(d);
         for (const char *v : {"QMX_ENVDIR", "QMX_LOGDIR", "QMX_VOQ_DEBUG", "RECONFIG_CHECK", "NLSPATH"})
             unsetenv(v);
-        setenv("DISABLE_HNAME_SERVER", "1", 1);
+        if (resolvConf.empty())
+            setenv("DISABLE_HNAME_SERVER", "1", 1);
+        else
+            unsetenv("DISABLE_HNAME_SERVER");
         for (const auto &[name, value] : h.env)
             setenv(name.c_str(), value.c_str(), 1);
         std::vector<std::string> args = {VOQ_BINARY};
@@ -364,6 +374,18 @@ int Harness::inNetns(int i, const std::function<int()> &fn) const
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Harness::asClient(int i, const std::function<int()> &fn) const
+{
+    const Host &h = hosts.at(i);
+    return inNetns(i, [&] {
+        if (unshare(CLONE_NEWUTS) != 0 || sethostname(h.name.c_str(), h.name.size()) != 0)
+            return 125;
+        setenv("QMX_ENVDIR", confDir.c_str(), 1);
+        setenv("DISABLE_HNAME_SERVER", "1", 1);
+        return fn();
+    });
 }
 
 std::optional<std::string> Harness::udpAsk(int from, int to, const std::string &bytes, int ms) const
@@ -540,6 +562,110 @@ std::optional<std::string> Harness::tcpAsk(int from, int to, const std::string &
     if (rc != 0)
         return std::nullopt;
     return reply;
+}
+
+void Harness::addLocalRange(int as, const std::string &cidr)
+{
+    sh("ip -n " + hosts.at(as).netns + " route add local " + cidr + " dev lo");
+    for (size_t i = 0; i < hosts.size(); i++)
+        if ((int)i != as)
+            sh("ip -n " + hosts[i].netns + " route add " + cidr + " via " + hosts.at(as).addr);
+}
+
+int Harness::sendFromAddresses(int as, int to,
+                               const std::vector<std::pair<std::string, std::string>> &dgrams) const
+{
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return -1;
+    std::string target = hosts.at(to).addr;
+    int rc = inNetns(as, [&] {
+        close(pipefd[0]);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(kPort);
+        if (fd < 0 || bind(fd, (sockaddr *)&local, sizeof local) != 0)
+            return 5;
+        struct sockaddr_in dest = {};
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(kPort);
+        inet_pton(AF_INET, target.c_str(), &dest.sin_addr);
+        int sent = 0;
+        for (const auto &[source, bytes] : dgrams) {
+            char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
+            struct iovec iov = {const_cast<char *>(bytes.data()), bytes.size()};
+            struct msghdr msg = {};
+            msg.msg_name = &dest;
+            msg.msg_namelen = sizeof dest;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+            struct in_pktinfo info = {};
+            inet_pton(AF_INET, source.c_str(), &info.ipi_spec_dst);
+            memcpy(CMSG_DATA(c), &info, sizeof info);
+            // A full send queue waits; the datagram is not dropped here.
+            while (sendmsg(fd, &msg, 0) < 0)
+                if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
+                    return 6;
+            sent++;
+        }
+        return write(pipefd[1], &sent, sizeof sent) == (ssize_t)sizeof sent ? 0 : 4;
+    });
+    close(pipefd[1]);
+    int sent = -1;
+    if (rc != 0 || read(pipefd[0], &sent, sizeof sent) != (ssize_t)sizeof sent)
+        sent = -1;
+    close(pipefd[0]);
+    return sent;
+}
+
+std::map<std::string, long> Harness::udpCounters(int i) const
+{
+    int pipefd[2];
+    std::map<std::string, long> counters;
+    if (pipe(pipefd) != 0)
+        return counters;
+    inNetns(i, [&] {
+        close(pipefd[0]);
+        std::string text = testutil::readFile("/proc/self/net/snmp");
+        return write(pipefd[1], text.data(), text.size()) == (ssize_t)text.size() ? 0 : 4;
+    });
+    close(pipefd[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        text.append(buf, n);
+    close(pipefd[0]);
+    // Two "Udp:" lines: the names, then the values.
+    std::vector<std::vector<std::string>> rows;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        if (line.rfind("Udp: ", 0) != 0)
+            continue;
+        std::vector<std::string> words;
+        size_t at = 5;
+        while (at < line.size()) {
+            size_t stop = line.find(' ', at);
+            words.push_back(line.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
+            at = stop == std::string::npos ? line.size() : stop + 1;
+        }
+        rows.push_back(words);
+    }
+    if (rows.size() >= 2)
+        for (size_t k = 0; k < rows[0].size() && k < rows[1].size(); k++)
+            counters[rows[0][k]] = std::stol(rows[1][k]);
+    return counters;
 }
 
 std::vector<std::vector<std::string>> Harness::events() const

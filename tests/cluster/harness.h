@@ -8,6 +8,7 @@
 #define VOQ_TESTS_CLUSTER_HARNESS_H
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,12 @@ struct Harness {
     // daemon started afterwards sees over /etc's (in a mount namespace of
     // its own).
     std::string userDbDir;
+    // When set: a resolv.conf that every daemon started afterwards sees
+    // over /etc's (in a mount namespace of its own), with the system
+    // resolver allowed; otherwise DISABLE_HNAME_SERVER keeps the daemons
+    // off the resolver.  Its name servers must be addresses inside the
+    // cluster's namespaces.
+    std::string resolvConf;
 
     // Creates 'n' hosts named host0.. on a bridge, and a configuration
     // of one cluster with all of them as servers, with the fast profile
@@ -103,6 +110,10 @@ struct Harness {
     // Runs 'fn' in a child process inside host i's network namespace;
     // the child's exit status.
     int inNetns(int i, const std::function<int()> &fn) const;
+    // Runs 'fn' as a client program on host i: in a child process inside
+    // its network namespace with its host name, reading the cluster's
+    // qmx.conf and hosts file and no resolver; the child's exit status.
+    int asClient(int i, const std::function<int()> &fn) const;
     // Sends one datagram from host 'from' to host 'to''s daemon and
     // returns the first reply within 'ms'.
     std::optional<std::string> udpAsk(int from, int to, const std::string &bytes, int ms) const;
@@ -128,6 +139,19 @@ struct Harness {
     // comes back until the daemon's end closes, or until 'ms' pass without
     // a byte; nullopt when the connection or the send fails.
     std::optional<std::string> tcpAsk(int from, int to, const std::string &bytes, int ms, int srcPort = 0) const;
+    // Makes every address of 'cidr' (for example "10.252.0.0/18") an
+    // address of host 'as', and routes it there from every other host: a
+    // crowd of senders behind one namespace.
+    void addLocalRange(int as, const std::string &cidr);
+    // Inside host 'as''s namespace, on one socket bound to the daemon port:
+    // sends each datagram from the source address it names (one of host
+    // 'as''s, see addLocalRange) to host 'to''s daemon, as fast as the
+    // socket takes them.  The number sent, -1 when the socket failed.
+    int sendFromAddresses(int as, int to,
+                          const std::vector<std::pair<std::string, std::string>> &dgrams) const;
+    // The Udp counters of host i's namespace (/proc/net/snmp), by name
+    // ("InDatagrams", "RcvbufErrors", ...); empty when unreadable.
+    std::map<std::string, long> udpCounters(int i) const;
     // The argument vectors the stand-in event program was started with,
     // in order, each without the program name: receiver, cluster, event
     // number, arguments.

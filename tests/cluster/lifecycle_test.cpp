@@ -281,20 +281,22 @@ TEST_F(LifecycleTest, RestartByRequestStartsANewDaemonWithLevelAndDirectory)
         std::vector<std::string> options;
         std::string conf;                 // added to qmx.conf
         std::vector<std::string> args;    // of the new process, after the path
-        bool detached;
+        bool inPlace;                     // the same process, not a new one
     };
     cluster::Harness &h = makeCluster(2);
     const std::string baseConf = readFile(h.confDir + "/qmx.conf");
     const Case cases[] = {
-        // "-D" is not passed on: the new daemon detaches.
-        {{"-D"}, "", {"-d", h.confDir}, true},
-        {{"-D", "-1"}, "", {"-1", "-d", h.confDir}, true},
-        // A level above 3 from qmx.conf is passed as 3.
+        // "-D" (a supervisor's foreground) is kept, and so is the process.
+        {{"-D"}, "", {"-d", h.confDir, "-D"}, true},
+        {{"-D", "-1"}, "", {"-1", "-d", h.confDir, "-D"}, true},
+        // A level above 3 from qmx.conf is passed as 3; at levels 2 and 3
+        // a new process takes over, in the foreground of its own.
         {{"-D"}, "QMX_VOQ_DEBUG=5\n", {"-3", "-d", h.confDir}, false},
     };
     for (const auto &c : cases) {
         h.writeConf("qmx.conf", baseConf + c.conf);
         ASSERT_TRUE(startSlave(h, c.options));
+        int old = h.hosts[1].pid;
         std::vector<int> seen = pidsOfLines(h.log(1) + h.output(1), "Daemon running");
 
         // From a privileged port, as the super-user (a version-6 request
@@ -302,26 +304,40 @@ TEST_F(LifecycleTest, RestartByRequestStartsANewDaemonWithLevelAndDirectory)
         auto reply = h.udpAskFrom(0, 700, 1, header(OP_RECONFIG, 77, 6) + be32(0), 3000);
         ASSERT_TRUE(reply.has_value()) << h.log(1) << h.output(1);
         EXPECT_EQ(*reply, header(REPLY_OK, 77));
-        EXPECT_EQ(h.waitExit(1, 10000), 0);
 
         int fresh = -1;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                for (int pid : pidsOfLines(h.log(1) + h.output(1), "Daemon running"))
-                    if (std::find(seen.begin(), seen.end(), pid) == seen.end())
-                        fresh = pid;
-                return fresh > 0;
-            },
-            15000))
-            << h.log(1) << h.output(1);
-        strays.push_back(fresh);
+        if (c.inPlace) {
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    std::vector<int> now = pidsOfLines(h.log(1) + h.output(1), "Daemon running");
+                    return std::count(now.begin(), now.end(), old) > std::count(seen.begin(), seen.end(), old);
+                },
+                15000))
+                << h.log(1) << h.output(1);
+            fresh = old;
+        } else {
+            EXPECT_EQ(h.waitExit(1, 10000), 0);
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    for (int pid : pidsOfLines(h.log(1) + h.output(1), "Daemon running"))
+                        if (std::find(seen.begin(), seen.end(), pid) == seen.end())
+                            fresh = pid;
+                    return fresh > 0;
+                },
+                15000))
+                << h.log(1) << h.output(1);
+            strays.push_back(fresh);
+        }
         std::vector<std::string> expected = {VOQ_BINARY};
         expected.insert(expected.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(cmdline(fresh), expected);
-        EXPECT_EQ(getsid(fresh) == fresh, c.detached);
+        EXPECT_NE(getsid(fresh), fresh) << "not detached";
         EXPECT_TRUE(answersPing(h, 0, 1, 5000));
 
         kill(fresh, SIGTERM);
+        if (c.inPlace) {
+            EXPECT_EQ(h.waitExit(1, 10000), 0);
+        }
         ASSERT_TRUE(waitFor([&] { return gone(fresh); }, 10000));
     }
 }

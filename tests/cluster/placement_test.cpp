@@ -407,23 +407,32 @@ TEST_F(PlacementCluster, ExtraLoadOfPlacements)
     ASSERT_TRUE(reply) << h->log(kMaster);
     EXPECT_EQ(*reply, header(REPLY_OK, 410));
     // The notice reached host1; its next two vectors carry the extra load
-    // (all of it, then half).  The first vector the master takes after
-    // this may have left host1 before the notice came: the second one
-    // counts.
+    // (all of it, then half).  The master's own records carry the
+    // adjustment until host1's first vector after the request: from then
+    // on what the master shows is what host1 sent.  Which of host1's
+    // vectors carries the notice depends on where in its exchange step
+    // the notice came, so the values are watched over a few vectors.
     ASSERT_TRUE(waitFor([&] { return h->log(kFast).find("Received request <101> from host <host0>", fastMark) !=
                                      std::string::npos; },
                         5000))
         << h->log(kFast).substr(fastMark);
     size_t mark = h->log(kMaster).size();
     std::string vector = "rcvLoadVector: Received load update from host <host1>";
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitFor([&] { return h->log(kMaster).find(vector, mark) != std::string::npos; }, 5000));
+    float most = -1.0f;
+    std::string seen;
+    waitFor(
         [&] {
-            size_t first = h->log(kMaster).find(vector, mark);
-            return first != std::string::npos && h->log(kMaster).find(vector, first + 1) != std::string::npos;
+            std::map<std::string, float> r1m = rawR1m();
+            float difference = r1m["host1"] - r1m["host0"];
+            if (difference > most) {
+                most = difference;
+                seen = "host1 " + std::to_string(r1m["host1"]) + " host0 " + std::to_string(r1m["host0"]);
+            }
+            return most > 0.5f;
         },
-        5000));
-    std::map<std::string, float> r1m = rawR1m();
-    EXPECT_GT(r1m["host1"] - r1m["host0"], 0.5f) << "host1 " << r1m["host1"] << " host0 " << r1m["host0"];
+        6000);
+    EXPECT_GT(most, 0.5f) << seen;
 }
 
 TEST_F(PlacementCluster, BadInput)

@@ -249,8 +249,9 @@ uint16_t ResourceInfo::ref = 100;
 const Entry kLicenses = {"licenses", {{"4", {"host0"}}, {"2", {"host1"}}}};
 // Dynamic: no host has reported a value yet.
 const Entry kScratch = {"scratch", {{"-", {"host0", "host1"}}}};
-// Located by the plug-in on every host.
-const Entry kExtShared = {"extshared", {{"-", {"host0", "host1"}}}};
+// Located by the plug-in on every host; its value is what the plug-in
+// gives the master at its sampling steps.
+const Entry kExtShared = {"extshared", {{"7", {"host0", "host1"}}}};
 
 }  // namespace
 
@@ -281,6 +282,15 @@ TEST_F(ResourceInfo, InstancesOfTheResourcesAskedFor)
          "checkResources: Host <nohost>  is not used by cluster <nsc>"},
         {"an empty host name", {""}, "", REPLY_UNKNOWN_HOST, {}, "checkResources: Host <>  is not used by cluster <nsc>"},
     };
+    // The plug-in's value comes with the master's first sampling steps.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto reply = ask(request(OP_RESOURCE_INFO, resourceInfoBody({"extshared"}, " ")));
+            std::vector<Entry> entries;
+            return reply && codeOf(*reply) == REPLY_OK && entriesOf(*reply, &entries) &&
+                   entries == std::vector<Entry>{kExtShared};
+        },
+        10000));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         size_t mark = h->log(kMaster).size();

@@ -30,6 +30,30 @@ int main(void)
         fprintf(stderr, "public_header: isUnsetLoad\n");
         return 1;
     }
+
+    /* The query calls and their records, refusing bad arguments before
+     * anything is sent; every call is referenced so that all of them link. */
+    int count = 5;
+    struct clusterInfo *clusters = kz_clusterinfo(NULL, &count, NULL, -1, 0);
+    int refusedClusters = clusters == NULL && kzerrno == KZE_BAD_ARGUMENT && count == 5;
+    struct sharedResEntry *shared = kz_sharedresourceinfo(NULL, NULL, NULL);
+    int refusedShared = shared == NULL && kzerrno == KZE_BAD_ARGUMENT;
+    if (!refusedClusters || !refusedShared || kz_errmsg[KZE_BAD_ARGUMENT] == NULL) {
+        fprintf(stderr, "public_header: argument checks\n");
+        return 1;
+    }
+    void (*calls[])(void) = {
+        (void (*)(void)) kz_getclustername, (void (*)(void)) kz_getmastername,
+        (void (*)(void)) kz_gethostinfo,
+        (void (*)(void)) kz_gethosttype,    (void (*)(void)) kz_gethostmodel,
+        (void (*)(void)) kz_gethostfactor,  (void (*)(void)) kz_getmodelfactor,
+        (void (*)(void)) kz_info,           (void (*)(void)) kz_indexnames,
+        (void (*)(void)) kz_isclustername,  (void (*)(void)) isMasterCrossPlatform,
+        (void (*)(void)) kz_sysmsg,         (void (*)(void)) kz_perror,
+    };
+    for (size_t i = 0; i < sizeof calls / sizeof calls[0]; i++)
+        if (calls[i] == NULL)
+            return 1;
     printf("public_header: ok\n");
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -136,6 +137,11 @@ const Config kConfigs[] = {
      "node6 PC LINUX 1 ()\n",
      3, 3},
 };
+
+void PrintTo(const Config &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Lookups : public ::testing::TestWithParam<Config> {
 protected:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -246,8 +247,9 @@ TEST(StartUp, VersionOptionNamesThePluginVersion)
 }
 
 // The service socket's receive buffer is raised for bursts, and start-up
-// says what the system gave: as the super-user the 4 MiB asked for (the
-// kernel counts twice what it keeps for its bookkeeping).
+// says what the system gave: the 4 MiB asked for, or net.core.rmem_max
+// when that is less (the kernel reports twice the size, counting its
+// bookkeeping).
 TEST(StartUp, TheReceiveBufferIsRaisedAndLogged)
 {
     TempDir dir;
@@ -259,16 +261,15 @@ TEST(StartUp, TheReceiveBufferIsRaisedAndLogged)
     proc.start({VOQ_BINARY, "-2", "-d", dir.path}, baseOptions(), dir.file("voq.out"));
     std::regex line(R"(initSock\(\): Datagram socket receive buffer is (\d+) bytes)");
     std::smatch m;
+    std::string out;
     ASSERT_TRUE(waitFor(
         [&] {
-            std::string out = proc.output();
+            out = proc.output();
             return std::regex_search(out, m, line);
         },
         20000))
         << proc.output();
     long bytes = std::stol(m[1]);
-    if (geteuid() == 0)
-        EXPECT_EQ(bytes, 2L * 4 * 1024 * 1024);
-    else
-        EXPECT_GT(bytes, 0);
+    long limit = std::stol(readFile("/proc/sys/net/core/rmem_max"));
+    EXPECT_EQ(bytes, 2 * std::min(limit, 4L * 1024 * 1024));
 }

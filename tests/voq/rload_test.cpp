@@ -30,6 +30,7 @@
 #include "testutil.h"
 #include "voq/conf.h"
 #include "voq/control.h"
+#include "voq/evoq.h"
 #include "voq/index.h"
 #include "voq/internal.h"
 #include "voq/load.h"
@@ -236,6 +237,8 @@ protected:
         satIndex();
         loadIndex();
         extendIndexParams(allInfo.numIndx);
+        // The external program has tests of its own: here it is not run.
+        defaultRunEvoq = 0;
         getusr();
     }
 
@@ -250,6 +253,7 @@ protected:
         kzSysReset();
         resetLoadSampling();
         resetLoadExchange();
+        resetEvoqState();
         voqExitHook = nullptr;
         masterMe = 0;
         unsetenv("QMX_ENVDIR");
@@ -947,6 +951,25 @@ TEST_F(ExchangeStepTest, BusyBits)
                 busy.push_back(i);
         EXPECT_EQ(busy, c.busy) << c.what;
         EXPECT_EQ((status()[0] & HOST_STAT_BUSY) != 0, c.hostBusy) << c.what;
+    }
+}
+
+// With exchange steps every second the run queue is sampled every fifth
+// call and the 15-second sample every fifteenth: an override of the
+// external program holds in every step's values, not only in those of a
+// 15-second sample.
+TEST_F(SamplingTest, OverridesHoldBetweenFifteenSecondSamples)
+{
+    sampleIntvl = 1;
+    exchIntvl = 1;
+    overRide[R15S] = 3.0f;
+    overRide[UT] = 0.5f;
+    for (int call = 1; call <= 16; call++) {
+        readLoad(loadStatus);
+        EXPECT_FLOAT_EQ(raw()[R15S], 3.0f) << "call " << call;
+        EXPECT_FLOAT_EQ(load()[UT], 0.5f) << "call " << call;
+        // r1m has no override: 0 until the first run-queue sample.
+        EXPECT_FLOAT_EQ(raw()[R1M], call < 5 ? 0.0f : 1.5f) << "call " << call;
     }
 }
 

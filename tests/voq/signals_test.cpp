@@ -486,6 +486,58 @@ TEST_F(RestartTest, CommandLineCarriesDebugLevelAndConfigurationDirectory)
     }
 }
 
+// Started with -D, the daemon is watched by a supervisor by its process
+// id: the restart replaces the process in place and keeps -D.
+TEST_F(RestartTest, UnderASupervisorTheProcessIsKept)
+{
+    writeFile(dir.file("voq"),
+              "#!/bin/sh\n"
+              "{ echo \"pid $$\"; printf '%s\\n' \"$0\" \"$@\"; } > " + dir.file("args.tmp") + "\nmv " +
+                  dir.file("args.tmp") + " " + dir.file("args") + "\nexit 7\n",
+              0755);
+    struct Case {
+        int debug;
+        std::vector<std::string> args;
+        bool inPlace;
+    } cases[] = {
+        {0, {"-d", "/etc", "-D"}, true},
+        {1, {"-1", "-d", "/etc", "-D"}, true},
+        {2, {"-2", "-d", "/etc"}, false},   // a terminal's foreground: as without -D
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(dir.file("args"));
+        int pidPipe[2];
+        ASSERT_EQ(pipe(pidPipe), 0);
+        ChildRun r = inChild([&] {
+            int self = getpid();
+            ssize_t n = write(pidPipe[1], &self, sizeof self);
+            (void)n;
+            snprintf(daemon_dir, sizeof daemon_dir, "%s", dir.path.c_str());
+            voq_debug = c.debug;
+            voqForeground = 1;
+            env_dir = const_cast<char *>("/etc");
+            voqSock = voqTcpSock = -1;
+            resetSignalState();
+            reconfig();
+            _exit(42);
+        });
+        close(pidPipe[1]);
+        int oldPid = -1;
+        ASSERT_EQ(read(pidPipe[0], &oldPid, sizeof oldPid), (ssize_t)sizeof oldPid);
+        close(pidPipe[0]);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+        // In place, the exit status is the new image's own.
+        EXPECT_EQ(WEXITSTATUS(r.status), c.inPlace ? 7 : 0) << c.debug << r.err;
+        ASSERT_TRUE(waitFor([&] { return fileExists(dir.file("args")); }, 5000)) << r.err;
+        std::vector<std::string> got = lines(readFile(dir.file("args")));
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[0] == "pid " + std::to_string(oldPid), c.inPlace) << c.debug;
+        std::vector<std::string> expected = {dir.file("voq")};
+        expected.insert(expected.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), expected) << c.debug;
+    }
+}
+
 TEST_F(RestartTest, TheNewProcessStartsOnlyAfterTheOldOneHasGone)
 {
     std::filesystem::remove(dir.file("args"));
