@@ -240,10 +240,12 @@ TEST_F(FakePeers, VersionFourChecksum)
     // The line names both checksums; with ours equal to 1 the record
     // would have been taken, so try again with another.
     std::regex sums(R"(Check sum of qmx.shared file for my cluster is <(\d+)>, <1> for other cluster \(whose master is host0, 10\.251\.0\.1:\d+\), which runs the VOQ \(version 4\))");
+    // The match points into 'text', which outlives it.
     std::smatch m;
+    std::string text;
     ASSERT_TRUE(waitFor(
         [&] {
-            std::string text = h->log(kMaster).substr(mark);
+            text = h->log(kMaster).substr(mark);
             return std::regex_search(text, m, sums);
         },
         5000))
