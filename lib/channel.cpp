@@ -1,6 +1,7 @@
 #include "lib/channel.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "lib/err.h"
 #include "lib/host.h"
+#include "lib/osal.h"
 #include "lib/rdwr.h"
 #include "lib/sock.h"
 #include "lib/syslog.h"
@@ -35,6 +37,8 @@ static void resetRow(chanEntry *ch)
     ch->sendQ = nullptr;
     ch->recvQ = nullptr;
     ch->paused = 0;
+    ch->msgMax = KZ_MSG_MAX_LEN;
+    ch->partialSince = 0;
 }
 
 static void closeKeepErrno(int fd)
@@ -757,6 +761,7 @@ int chanAllocBuf_(chanBuf **buf, int size)
         return -1;
     }
     b->data = data;
+    b->cap = size;
     *buf = b;
     return 0;
 }
@@ -849,6 +854,43 @@ static void dropHeader(chanBuf *buf)
     free(buf);
 }
 
+// The header is complete: the message's length, bounded by the channel's
+// cap before it sizes anything.  false after marking the channel broken.
+static bool takeHeader(chanEntry *ch, int chfd, chanBuf *buf, chanMasks *chanmask)
+{
+    QMXHeader hdr;
+    XDR xdrs;
+    xdrmem_create(&xdrs, buf->data, QMX_HEADER_LEN, XDR_DECODE);
+    bool_t ok = xdr_QMXHeader(&xdrs, &hdr);
+    xdr_destroy(&xdrs);
+    if (!ok || hdr.length > KZ_MSG_MAX_LEN || hdr.length > ch->msgMax) {
+        dropHeader(buf);
+        ch->partialSince = 0;
+        markBroken(ch, chfd, chanmask, CHAN_ERR_PROTOCOL);
+        return false;
+    }
+    buf->len = QMX_HEADER_LEN + (int) hdr.length;
+    return true;
+}
+
+// Room for the next read: a body gets CHAN_READ_CHUNK bytes at first and
+// twice its room whenever that fills, never more than its length, so that
+// a peer announcing a large body and sending little holds little memory.
+static bool growForRead(chanBuf *buf)
+{
+    if (buf->pos < buf->cap)
+        return true;
+    long want = buf->cap <= QMX_HEADER_LEN ? QMX_HEADER_LEN + CHAN_READ_CHUNK : 2L * buf->cap;
+    if (want > buf->len)
+        want = buf->len;
+    char *data = (char *) realloc(buf->data, (size_t) want);
+    if (!data)
+        return false;
+    buf->data = data;
+    buf->cap = (int) want;
+    return true;
+}
+
 // Reads what the socket has for the message being assembled.
 static void doread(int chfd, chanMasks *chanmask)
 {
@@ -869,16 +911,23 @@ static void doread(int chfd, chanMasks *chanmask)
             return;
         }
         buf->len = QMX_HEADER_LEN;
+        buf->cap = QMX_HEADER_LEN;
         buf->pos = 0;
     }
     if (buf->pos == buf->len) {
         FD_SET(chfd, &chanmask->rmask);
         return;
     }
+    if (!growForRead(buf)) {
+        dropHeader(buf);
+        ch->partialSince = 0;
+        markBroken(ch, chfd, chanmask, CHAN_ERR_NO_MEMORY);
+        return;
+    }
 
     // MSG_DONTWAIT: a channel buffered by chanOpenSock_ without
     // CHAN_OPT_NONBLOCK has a blocking socket, and the loop must not stop.
-    ssize_t cc = kzSock.recv(ch->handle, buf->data + buf->pos, (size_t) (buf->len - buf->pos),
+    ssize_t cc = kzSock.recv(ch->handle, buf->data + buf->pos, (size_t) (buf->cap - buf->pos),
                              MSG_DONTWAIT);
     // 0 is end of file whatever errno happens to hold.
     if (cc == 0) {
@@ -890,34 +939,17 @@ static void doread(int chfd, chanMasks *chanmask)
             markBroken(ch, chfd, chanmask, CHAN_ERR_CONN_RESET);
         return;
     }
+    if (buf->pos == 0)
+        ch->partialSince = kzSys.time(nullptr);
     buf->pos += (int) cc;
 
-    if (buf->len == QMX_HEADER_LEN && buf->pos == QMX_HEADER_LEN) {
-        QMXHeader hdr;
-        XDR xdrs;
-        xdrmem_create(&xdrs, buf->data, QMX_HEADER_LEN, XDR_DECODE);
-        bool_t ok = xdr_QMXHeader(&xdrs, &hdr);
-        xdr_destroy(&xdrs);
-        // The length comes off the wire: bound it before it sizes anything.
-        if (!ok || hdr.length > KZ_MSG_MAX_LEN) {
-            dropHeader(buf);
-            markBroken(ch, chfd, chanmask, CHAN_ERR_PROTOCOL);
-            return;
-        }
-        if (hdr.length > 0) {
-            int len = QMX_HEADER_LEN + (int) hdr.length;
-            char *data = (char *) realloc(buf->data, (size_t) len);
-            if (!data) {
-                dropHeader(buf);
-                markBroken(ch, chfd, chanmask, CHAN_ERR_NO_MEMORY);
-                return;
-            }
-            buf->data = data;
-            buf->len = len;
-        }
-    }
-    if (buf->pos == buf->len)
+    // The header is complete: from now on len is the whole message's.
+    if (buf->len == QMX_HEADER_LEN && buf->pos == QMX_HEADER_LEN && !takeHeader(ch, chfd, buf, chanmask))
+        return;
+    if (buf->pos == buf->len) {
+        ch->partialSince = 0;
         FD_SET(chfd, &chanmask->rmask);
+    }
 }
 
 // Writes what the socket takes of the first queued message: one write.
@@ -998,6 +1030,39 @@ int chanPause_(int chfd, int paused)
     }
     ch->paused = paused ? 1 : 0;
     return 0;
+}
+
+int chanSetMsgMax_(int chfd, unsigned maxLen)
+{
+    chanEntry *ch = rowOf(chfd);
+    if (!ch || ch->handle < 0) {
+        cherrno = CHERR_BAD_CHANNEL;
+        return -1;
+    }
+    ch->msgMax = maxLen < KZ_MSG_MAX_LEN ? maxLen : KZ_MSG_MAX_LEN;
+    return 0;
+}
+
+time_t chanPartialSince_(int chfd)
+{
+    chanEntry *ch = rowOf(chfd);
+    return ch && ch->handle >= 0 ? ch->partialSince : 0;
+}
+
+int chanPendingBytes_(int chfd)
+{
+    chanEntry *ch = rowOf(chfd);
+    if (!ch || ch->handle < 0) {
+        cherrno = CHERR_BAD_CHANNEL;
+        return -1;
+    }
+    int held = 0;
+    if (ch->recvQ && ch->recvQ->next != ch->recvQ)
+        held = ch->recvQ->next->pos;
+    int unread = 0;
+    if (ioctl(ch->handle, FIONREAD, &unread) < 0)
+        unread = 0;
+    return held + unread;
 }
 
 // One past the highest descriptor in a set, so that select looks at the

@@ -9,6 +9,8 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
+#include <ctime>
+
 // The message header (lib/xdr.h).
 struct QMXHeader;
 
@@ -65,6 +67,8 @@ struct chanBuf {
     int pos;            // bytes written (send queue) or read (receive queue)
     int len;            // bytes of the message
     int stashed;        // non-zero: chanFreeBuf_ leaves the buffer alone
+    int cap;            // bytes allocated at data; a message being read
+                        // has at most 'cap' of its 'len' bytes room yet
 };
 
 // One row of the channel table.
@@ -76,6 +80,9 @@ struct chanEntry {
     chanBuf *sendQ;     // queue sentinels; null for an unbuffered channel
     chanBuf *recvQ;
     int paused;         // chanSelect_ does not wait on it (chanPause_)
+    unsigned msgMax;    // largest body a header may announce (chanSetMsgMax_)
+    time_t partialSince; // when the message being read got its first byte;
+                         // 0 while none is part-read
 };
 
 // chanSelect_'s sets: read, write and exception.  Given as descriptor
@@ -190,6 +197,22 @@ int chanRpc_(int chfd, chanBuf *in, chanBuf *out, QMXHeader *outhdr, int timeout
 // channels whose read did not complete a message, plus those repeated
 // reports.
 int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeout);
+// Bytes a message body is read in at first; the buffer then doubles as
+// the body arrives, up to the length the header announced.
+#define CHAN_READ_CHUNK 65536
+// The largest body a header may announce on this channel (at most, and by
+// default, KZ_MSG_MAX_LEN); a header announcing more breaks the channel
+// (CHAN_ERR_PROTOCOL).  0, or -1 with cherrno CHERR_BAD_CHANNEL.
+int chanSetMsgMax_(int chfd, unsigned maxLen);
+// Since when the channel holds part of a message (kzSys.time seconds), 0
+// when it holds none: a peer that starts a message and never ends it
+// holds its buffer until the caller closes the channel.
+time_t chanPartialSince_(int chfd);
+// Bytes a channel holds of messages not yet taken: read into its receive
+// queue and still unread in its socket.  0 for a channel whose peer has
+// sent nothing since its last message was taken; -1 with cherrno
+// CHERR_BAD_CHANNEL.
+int chanPendingBytes_(int chfd);
 // Leaves a channel out of chanSelect_'s wait (paused 1) or takes it back
 // (0): a server socket that stays readable while every receive fails
 // would otherwise end every wait at once.  0, or -1 with cherrno

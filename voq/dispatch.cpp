@@ -11,6 +11,7 @@
 #include "lib/host.h"
 #include "lib/syslog.h"
 #include "lib/xdrmisc.h"
+#include "voq/cluster.h"
 #include "voq/control.h"
 #include "voq/info.h"
 #include "voq/internal.h"
@@ -27,76 +28,77 @@
 // from outside is kept only from a privileged port.
 const requestRow requestTable[] = {
     // code, name, handler,
-    //     senders, debugLifts, refused, needsMaster
+    //     senders, debugLifts, refused, needsMaster, childServes
     {OP_PLACE, "placeReq", placeReq,
-     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false},
+     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false, true},
     {OP_LOAD, "loadReq", loadReq,
-     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false},
+     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false, true},
     {OP_LOAD_ADJ, "loadadjReq", loadadjReq,
-     SENDER_CLIENT, 0, REFUSED_DROPPED, false},
+     SENDER_CLIENT, 0, REFUSED_DROPPED, false, false},
     {OP_CLUS_NAME, "clusNameReq", clusNameReq,
-     SENDER_HOST, 0, REFUSED_DROPPED, false},
+     SENDER_HOST, 0, REFUSED_DROPPED, false, false},
     {OP_MASTER_INFO, "masterInfoReq", masterInfoReq,
-     SENDER_HOST, 0, REFUSED_DROPPED, false},
+     SENDER_HOST, 0, REFUSED_DROPPED, false, false},
     {OP_HOST_INFO, "hostInfoReq", hostInfoReq,
-     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false},
+     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false, true},
     {OP_CPUF, "cpufReq", cpufReq,
-     SENDER_HOST, 0, REFUSED_DROPPED, false},
+     SENDER_HOST, 0, REFUSED_DROPPED, false, false},
     {OP_INFO, "infoReq", infoReq,
-     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false},
+     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false, true},
     // A slave answers it with the master's address: not dropped.
     {OP_CLUS_INFO, "clusInfoReq", clusInfoReq,
-     SENDER_HOST, 0, REFUSED_DROPPED, false},
+     SENDER_HOST, 0, REFUSED_DROPPED, false, false},
     {OP_PING, "pingReq", pingReq,
-     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false},
+     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false, false},
     {OP_CHK_RESREQ, "chkResReq", chkResReq,
-     SENDER_HOST, 0, REFUSED_DROPPED, false},
+     SENDER_HOST, 0, REFUSED_DROPPED, false, false},
     {OP_CLUS_LIST, "clusListReq", clusListReq,
-     SENDER_HOST, 0, REFUSED_DROPPED, false},
+     SENDER_HOST, 0, REFUSED_DROPPED, false, false},
     // No user travels with it: the port is its only guard.
     {OP_DEBUG, "voqDebugReq", voqDebugReq,
-     SENDER_HOST | SENDER_PRIV_PORT, SENDER_PRIV_PORT, REPLY_DENIED, false},
+     SENDER_HOST | SENDER_PRIV_PORT, SENDER_PRIV_PORT, REPLY_DENIED, false, false},
     // A slave answers it with the master's address.
     {OP_RESOURCE_INFO, "resourceInfoReq", resourceInfoReq,
-     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false},
+     SENDER_HOST | SENDER_CLIENT, 0, REFUSED_DROPPED, false, true},
     // The user is read first (a body that does not decode is a bad
     // argument from anyone); a debug level lifts the whole check.
     {OP_RECONFIG, "reconfigReq", reconfigReq,
-     SENDER_HOST | SENDER_PRIV_PORT | SENDER_ADMIN, SENDER_PRIV_PORT | SENDER_ADMIN, REFUSED_BY_HANDLER, false},
+     SENDER_HOST | SENDER_PRIV_PORT | SENDER_ADMIN, SENDER_PRIV_PORT | SENDER_ADMIN, REFUSED_BY_HANDLER, false, false},
     // Logged first; the port before the body, the user after it, at any
     // debug level.
     {OP_LOCK, "lockReq", lockReq,
-     SENDER_HOST | SENDER_PRIV_PORT | SENDER_ADMIN, SENDER_PRIV_PORT, REFUSED_BY_HANDLER, false},
+     SENDER_HOST | SENDER_PRIV_PORT | SENDER_ADMIN, SENDER_PRIV_PORT, REFUSED_BY_HANDLER, false, false},
     // From the host's own daemons; the handler logs what failed.
     {OP_SERV_AVAIL, "servAvailReq", servAvailReq,
-     SENDER_HOST | SENDER_LOCAL | SENDER_PRIV_PORT, SENDER_PRIV_PORT, REFUSED_BY_HANDLER, false},
+     SENDER_HOST | SENDER_LOCAL | SENDER_PRIV_PORT, SENDER_PRIV_PORT, REFUSED_BY_HANDLER, false, false},
     {OP_SHUTDOWN, "shutdownReq", shutdownReq,
-     SENDER_HOST | SENDER_PRIV_PORT | SENDER_ADMIN, SENDER_PRIV_PORT | SENDER_ADMIN, REFUSED_BY_HANDLER, false},
+     SENDER_HOST | SENDER_PRIV_PORT | SENDER_ADMIN, SENDER_PRIV_PORT | SENDER_ADMIN, REFUSED_BY_HANDLER, false, false},
     // Every vector is counted before its check.
     {OP_LOAD_VECTOR, "rcvLoad", rcvLoad,
-     SENDER_HOST | SENDER_VOQ_PORT, 0, REFUSED_BY_HANDLER, false},
+     SENDER_HOST | SENDER_VOQ_PORT, 0, REFUSED_BY_HANDLER, false, false},
     {OP_JOB_XFER, "jobxferReq", jobxferReq,
-     SENDER_HOST | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, false},
+     SENDER_HOST | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, false, false},
     {OP_MASTER_WHO, "tellMasterWho", tellMasterWho,
-     SENDER_ANYWHERE | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, false},
+     SENDER_ANYWHERE | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, false, false},
     {OP_MASTER_REG, "masterRegister", masterRegister,
-     SENDER_HOST | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, false},
+     SENDER_HOST | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, false, false},
     {OP_CONF_INFO, "rcvConfInfo", rcvConfInfo,
-     SENDER_HOST | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, true},
+     SENDER_HOST | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, true, false},
+    // Only a master keeps channels to other masters.
     {OP_CLUSTER_REG, "clusterRegister", clusterRegister,
-     SENDER_ANYWHERE | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, false},
+     SENDER_ANYWHERE | SENDER_PORTS, SENDER_PORTS, REFUSED_DROPPED, true, false},
     // Another master's record: on its channel, or first on one accepted
     // from outside.
-    {OP_CINFO, "rcvClustInfo", nullptr,
-     SENDER_CLUSTER | SENDER_NEWCHAN | SENDER_PRIV_PORT, SENDER_PRIV_PORT, REFUSED_DROPPED, true},
-    {OP_HINFO_REQ, "sendInfo", nullptr,
-     SENDER_CLUSTER, 0, REFUSED_DROPPED, true},
-    {OP_HINFO_REPLY, "rcvInfo", nullptr,
-     SENDER_CLUSTER, 0, REFUSED_DROPPED, true},
-    {OP_LINFO_REQ, "sendInfo", nullptr,
-     SENDER_CLUSTER, 0, REFUSED_DROPPED, true},
-    {OP_LINFO_REPLY, "rcvInfo", nullptr,
-     SENDER_CLUSTER, 0, REFUSED_DROPPED, true},
+    {OP_CINFO, "rcvClustInfo", rcvClustInfo,
+     SENDER_CLUSTER | SENDER_NEWCHAN | SENDER_PRIV_PORT, SENDER_PRIV_PORT, REFUSED_DROPPED, true, false},
+    {OP_HINFO_REQ, "sendInfo", sendInfo,
+     SENDER_CLUSTER, 0, REFUSED_DROPPED, true, false},
+    {OP_HINFO_REPLY, "rcvInfo", rcvInfo,
+     SENDER_CLUSTER, 0, REFUSED_DROPPED, true, false},
+    {OP_LINFO_REQ, "sendInfo", sendInfo,
+     SENDER_CLUSTER, 0, REFUSED_DROPPED, true, false},
+    {OP_LINFO_REPLY, "rcvInfo", rcvInfo,
+     SENDER_CLUSTER, 0, REFUSED_DROPPED, true, false},
 };
 const int requestTableRows = sizeof requestTable / sizeof requestTable[0];
 

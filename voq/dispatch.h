@@ -65,6 +65,8 @@ struct requestRow {
                               // REFUSED_BY_HANDLER; a refused stream
                               // message closes its channel
     bool needsMaster;         // a slave drops it before the handler
+    bool childServes;         // on a client channel: answered by a forked
+                              // child (clientReq), not by the daemon
 };
 
 extern const requestRow requestTable[];

@@ -269,6 +269,8 @@ void resetHostNodeState(void)
             free(c->managerName);
         }
         free(c->resBitMaps);
+        if (c->peerShortInfo)
+            shortKzInfoDestroy(c->peerShortInfo);
         free(c);
         c = next;
     }

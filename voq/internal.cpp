@@ -715,7 +715,16 @@ void tellMasterWho(XDR *, struct sockaddr_in *from, QMXHeader *, hostNode *, int
         kz_syslog(LOG_ERR, "%s: Failed to transmit master identification to %s: %M", fname, sockAdd2Str_(from));
 }
 
-void clusterRegister(XDR *xdrs, struct sockaddr_in *, QMXHeader *reqHdr, hostNode *, int)
+// Whether 'addr' is one of the cluster's configured server addresses.
+static bool configuredServer(const clusterNode *cl, in_addr_t addr)
+{
+    for (int i = 0; i < MAX_SERVER_ADDRS && cl->serverAddrs[i] != 0; i++)
+        if (cl->serverAddrs[i] == addr)
+            return true;
+    return false;
+}
+
+void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int)
 {
     static const char fname[] = "clusterRegister";
 
@@ -730,6 +739,18 @@ void clusterRegister(XDR *xdrs, struct sockaddr_in *, QMXHeader *reqHdr, hostNod
     clusterNode *cl = findCluster(targetClusterList, reg.clName);
     if (!cl || cl == myClusterPtr || !(cl->status & CLUS_STAT_CONFIGURED) || cl->masterKnown)
         return;
+    // Anyone can send this datagram: only a configured server of that
+    // cluster may tell, and only of another one of them, or a forged
+    // record would make the daemon connect anywhere and wait on it.
+    if (!configuredServer(cl, from->sin_addr.s_addr) || !configuredServer(cl, reg.addr)) {
+        struct in_addr named;
+        named.s_addr = reg.addr;
+        char namedText[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &named, namedText, sizeof namedText);
+        kz_syslog(LOG_ERR, "%s: Master registration of cluster <%s> from %s naming %s refused: not a configured server",
+                  fname, cl->clName, sockAdd2Str_(from), namedText);
+        return;
+    }
 
     char *name = strdup(reg.hostName);
     if (!name) {
@@ -760,4 +781,5 @@ void clusterRegister(XDR *xdrs, struct sockaddr_in *, QMXHeader *reqHdr, hostNod
     if (logclass & LC_MULTI)
         kz_syslog(LOG_DEBUG, "Opened channel %d to cluster %s master <%s>", chfd, cl->clName, cl->masterName);
     clusterMap[chfd] = cl;
+    clusterChannelOpened(cl, chfd);
 }

@@ -206,6 +206,10 @@ static void acceptConnection(void)
     if (logclass & (LC_TRACE | LC_COMM))
         kz_syslog(LOG_DEBUG1, "%s: Entering this routine...", fname);
 
+    // Idle connections must not lock every later client out, nor a burst
+    // of clients take more channels than can be served.
+    if (!makeRoomForConnection())
+        return;
     memset(&from, 0, sizeof from);
     int chfd = chanAccept_(voqTcpSock, &from);
     if (chfd < 0) {
@@ -224,29 +228,16 @@ static void acceptConnection(void)
     if (!host) {
         // A possible master of another cluster: kept unregistered while it
         // may present its cluster record.
-        if (senderRefusal(OP_CINFO, SENDER_NEWCHAN, &from, nullptr, nullptr) == 0)
+        if (senderRefusal(OP_CINFO, SENDER_NEWCHAN, &from, nullptr, nullptr) == 0) {
+            newChannelAccepted(chfd);
             return;
+        }
         kz_syslog(LOG_ERR, "%s: Intercluster request from host <%s> not using privileged port",
                   fname, sockAdd2Str_(&from));
         chanClose_(chfd);
         return;
     }
-
-    auto *client = static_cast<clientNode *>(malloc(sizeof(clientNode)));
-    if (!client) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
-        kz_syslog(LOG_ERR, "%s: Connection from %s dropped", fname, sockAdd2Str_(&from));
-        chanClose_(chfd);
-        return;
-    }
-    client->waiting = 0;
-    client->reqCode = 0;
-    client->pendingClusters = 0;
-    client->chfd = chfd;
-    client->fromHost = host;
-    client->from = from;
-    client->reqBuf = nullptr;
-    clientMap[chfd] = client;
+    clientAccepted(chfd, host, &from);
 }
 
 int waitForTraffic(chanMasks *chanmask)
@@ -312,6 +303,7 @@ void mainLoopPass(void)
             doAcceptConn();
         clusterIO(&chanmask);
     }
+    streamTimeouts();
 
     sigprocmask(SIG_SETMASK, &oldMask, nullptr);
 }

@@ -25,6 +25,11 @@
 // request.
 #define VOQ_RESOLVER_BOUND 1
 #define VOQ_RESOLVER_BUDGET_MS 1000
+// Connections the kernel holds for the TCP listener until the loop takes
+// them, one per pass: a burst of clients connecting at once would
+// otherwise overflow a short queue, and the clients that the kernel
+// turned away would try again only after seconds of back-off.
+#define VOQ_LISTEN_BACKLOG 128
 // Slots of clientMap and clusterMap: channel numbers 0 to 63.
 #define VOQ_MAP_SLOTS 64
 
@@ -37,6 +42,8 @@ struct clientNode {
     hostNode *fromHost;
     struct sockaddr_in from;
     chanBuf *reqBuf;
+    time_t acceptTime;      // when the connection was accepted
+    time_t deadline;        // a queued request is served by then at the latest
 };
 
 extern clientNode *clientMap[VOQ_MAP_SLOTS];

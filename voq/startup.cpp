@@ -24,6 +24,7 @@
 #include "lib/usleep.h"
 #include "intlib/qmxtcl.h"
 #include "intlib/resreq.h"
+#include "voq/cluster.h"
 #include "voq/conf.h"
 #include "voq/control.h"
 #include "voq/evoq.h"
@@ -132,7 +133,7 @@ int initSock(int checkMode)
 
     setReceiveBuffer(chanSock_(voqSock));
 
-    voqTcpSock = chanServSocket_(SOCK_STREAM, 0, 10, 0);
+    voqTcpSock = chanServSocket_(SOCK_STREAM, 0, VOQ_LISTEN_BACKLOG, 0);
     if (voqTcpSock < 0) {
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL_MM, fname, "chanServSocket_");
         return -1;
@@ -232,6 +233,7 @@ void voqResetState(void)
     resetElectionState();
     resetEvoqState();
     resetSignalState();
+    resetClusterState();
     voq_debug = 0;
     voq_CheckMode = 0;
     voq_CheckError = 0;

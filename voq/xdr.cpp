@@ -385,3 +385,60 @@ bool_t xdr_clusterReg(XDR *xdrs, clusterReg *reg, QMXHeader *)
            fieldString(xdrs, reg->hostName, sizeof reg->hostName) &&
            xdr_address(xdrs, &reg->addr) && xdr_portno(xdrs, &reg->portno);
 }
+
+// ---------------------------------------------------------------- host and load lists
+
+bool_t xdr_linfoEntry(XDR *xdrs, linfoEntry *entry, QMXHeader *, int numIndx)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (numIndx < 0 || entry->load == nullptr || entry->status == nullptr)
+        return FALSE;
+    // The host number is a short in one word.
+    if (!xdr_int(xdrs, &entry->hostNo) || entry->hostNo < INT16_MIN || entry->hostNo > INT16_MAX)
+        return FALSE;
+    if (!xdr_lvector(xdrs, entry->load, numIndx))
+        return FALSE;
+    int words = numIndx / 32 + 2;
+    for (int i = 0; i < words; i++)
+        if (!xdr_int(xdrs, &entry->status[i]))
+            return FALSE;
+    return TRUE;
+}
+
+int linfoEntryBytes(int numIndx)
+{
+    int floats = numIndx > LVECTOR_PACKED ? numIndx - LVECTOR_PACKED : 0;
+    return 4 + 6 * 4 + 4 * floats + 4 * (numIndx / 32 + 2);
+}
+
+int hinfoRowMaxBytes(int numIndx, int resWords)
+{
+    // Name, the type and size words, resClass, windows, thresholds, five
+    // words, the resource count, its words and the last word.
+    return (4 + KZ_HOSTNAME_LEN) + 12 + (4 + KZ_WINDOWS_LEN) + 4 * numIndx + 20 + 4 + 4 * resWords + 4;
+}
+
+bool_t xdr_hinfoReply(XDR *xdrs, hinfoReply *reply, QMXHeader *hdr, int numIndx)
+{
+    if (xdrs->x_op != XDR_ENCODE)
+        return xdrs->x_op == XDR_FREE;
+    if (reply->count < 0 || (reply->count > 0 && reply->rows == nullptr) || !xdr_int(xdrs, &reply->count))
+        return FALSE;
+    for (int i = 0; i < reply->count; i++)
+        if (!xdr_shortHInfo(xdrs, &reply->rows[i], hdr, &numIndx))
+            return FALSE;
+    return TRUE;
+}
+
+bool_t xdr_linfoReply(XDR *xdrs, linfoReply *reply, QMXHeader *hdr, int numIndx)
+{
+    if (xdrs->x_op != XDR_ENCODE)
+        return xdrs->x_op == XDR_FREE;
+    if (reply->count < 0 || (reply->count > 0 && reply->entries == nullptr) || !xdr_int(xdrs, &reply->count))
+        return FALSE;
+    for (int i = 0; i < reply->count; i++)
+        if (!xdr_linfoEntry(xdrs, &reply->entries[i], hdr, numIndx))
+            return FALSE;
+    return TRUE;
+}

@@ -1,7 +1,8 @@
 // Daemon-to-daemon records: the load vector of a slave (message 100), the
-// master announcement (103), a host's static information (104) and the
-// inter-cluster question and answer about a cluster's master (102, 105),
-// with the 16-bit packing of load values.
+// master announcement (103), a host's static information (104), the
+// inter-cluster question and answer about a cluster's master (102, 105)
+// and the host and load lists that masters of clusters exchange (202,
+// 204), with the 16-bit packing of load values.
 #ifndef VOQ_XDR_H
 #define VOQ_XDR_H
 
@@ -9,6 +10,7 @@
 
 #include "intlib/qmxtcl.h"   // resPair
 #include "lib/xdr.h"
+#include "lib/xdrvoq.h"   // shortHInfo
 #include "voq/conf.h"        // statInfo, MAXKZNAMELEN, HOSTENTRY_NAMELEN
 
 // The load type word that precedes a load vector in message 100.
@@ -95,5 +97,47 @@ bool_t xdr_masterReg(XDR *xdrs, masterReg *reg, QMXHeader *hdr);
 // only under a header of version 3 or more (1.0 otherwise).
 bool_t xdr_statInfo(XDR *xdrs, statInfo *info, QMXHeader *hdr);
 bool_t xdr_clusterReg(XDR *xdrs, clusterReg *reg, QMXHeader *hdr);
+
+// ---------------------------------------------------------------- host and load lists
+
+// The flags word of a host-list row (message 202) carries the host's
+// number in its upper 16 bits beside the HI_FLAG_ bits.
+#define HINFO_HOSTNO_SHIFT 16
+#define HINFO_FLAG_MASK 0xffff
+
+// Body of message 202: 'count' rows, the server hosts first, each a
+// shortHInfo without an element length word, with numIndx thresholds
+// (the extra argument) and the sender's resource words.
+struct hinfoReply {
+    int count;
+    shortHInfo *rows;
+};
+
+// One host of message 204.  A decoder writes into the caller's areas:
+// load holds at least max(numIndx, 11) floats (the 16-bit codes always
+// give the 11 built-in values), status numIndx / 32 + 2 words.
+struct linfoEntry {
+    int hostNo;
+    float *load;    // the host's values before normalisation
+    int *status;    // word 0 the HOST_STAT_ bits, then one busy bit per index
+};
+
+// Body of message 204: 'count' entries of numIndx values each.
+struct linfoReply {
+    int count;
+    linfoEntry *entries;
+};
+
+// Encoding only: a decoder reads the count and then each row or entry
+// into the records it keeps (xdr_shortHInfo, xdr_linfoEntry).
+bool_t xdr_hinfoReply(XDR *xdrs, hinfoReply *reply, QMXHeader *hdr, int numIndx);
+bool_t xdr_linfoReply(XDR *xdrs, linfoReply *reply, QMXHeader *hdr, int numIndx);
+// Refuses a host number outside 16 bits and a negative numIndx.
+bool_t xdr_linfoEntry(XDR *xdrs, linfoEntry *entry, QMXHeader *hdr, int numIndx);
+// Bytes an entry of numIndx values takes on the wire.
+int linfoEntryBytes(int numIndx);
+// The most bytes a host-list row with numIndx thresholds and 'resWords'
+// resource words can take (the longest name and windows text).
+int hinfoRowMaxBytes(int numIndx, int resWords);
 
 #endif

@@ -359,21 +359,21 @@ TEST_F(DispatchTable, EveryCodeFromEveryKindOfSender)
         {"registration from the daemon port", Dgram, kMaster, kOutside, kDaemonPort, req(OP_CLUSTER_REG), kNoReply,
          "clusterRegister: xdr_clusterReg() failed.", ""},
 
-        // A client channel: a host of the cluster.
-        // Answered on the channel, which stays open for now (a later
-        // stream client closes it after its one request); load
-        // adjustment closes it itself.
-        {"placement on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_PLACE), kOpen,
+        // A client channel: a host of the cluster.  One request per
+        // connection: a child answers it and the connection ends with
+        // the child; load adjustment is the daemon's, which closes the
+        // channel after its reply.
+        {"placement on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_PLACE), kClosed,
          "placeReq: xdr_decisionReq({from}) failed.", ""},
-        {"load on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_LOAD), kOpen,
+        {"load on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_LOAD), kClosed,
          "loadReq: xdr_decisionReq({from}) failed.", ""},
         {"load adjustment on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_LOAD_ADJ), kClosed,
          "loadadjReq: xdr_jobXfer() failed.", ""},
-        {"host information on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_HOST_INFO), kOpen,
+        {"host information on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_HOST_INFO), kClosed,
          "hostInfoReq: xdr_decisionReq({from}) failed.", ""},
-        {"configuration on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_INFO), kOpen,
+        {"configuration on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_INFO), kClosed,
          "infoReq: Entering this routine...", ""},
-        {"shared resources on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_RESOURCE_INFO), kOpen,
+        {"shared resources on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_RESOURCE_INFO), kClosed,
          "resourceInfoReq: xdr_resourceInfoReq() failed.", ""},
         {"ping on a client channel", Stream, kMaster, kSlave, kCommon, req(OP_PING), kClosed, "",
          noHandler("processMsg", OP_PING)},
@@ -387,8 +387,9 @@ TEST_F(DispatchTable, EveryCodeFromEveryKindOfSender)
         // cluster record first, and only by the master.
         {"connection from an ordinary port", Stream, kMaster, kOutside, kCommon, req(OP_CINFO), kClosed,
          "doAcceptConn: Intercluster request from host <{from}> not using privileged port", ""},
+        // A record from an address the host-name cache does not know.
         {"cluster record on a new channel", Stream, kMaster, kOutside, kPriv + 1, req(OP_CINFO), kClosed,
-         noHandler("processMsg", OP_CINFO), ""},
+         "rcvClustInfo: getHostEntryByAddr_({from}) failed", ""},
         {"host request on a new channel", Stream, kMaster, kOutside, kPriv + 2, req(OP_HINFO_REQ), kClosed,
          "processMsg: Protocol error received opCode <201> from {from}", ""},
         {"ping on a new channel", Stream, kMaster, kOutside, kPriv + 3, req(OP_PING), kClosed,

@@ -101,7 +101,12 @@ void removeStaleNamespaces()
     }
 }
 
-Harness::Harness(int n, const std::string &parameters, const std::string &name) : clusterName(name)
+Harness::Harness(int n, const std::string &parameters, const std::string &name)
+    : Harness(std::vector<ClusterSpec>{{name, n, parameters}})
+{
+}
+
+Harness::Harness(const std::vector<ClusterSpec> &specs) : clusterName(specs.at(0).name)
 {
     removeStaleNamespaces();
     static int serial = 0;
@@ -123,40 +128,82 @@ Harness::Harness(int n, const std::string &parameters, const std::string &name) 
     sh("ip netns add " + sw);
     sh("ip -n " + sw + " link add br0 type bridge");
     sh("ip -n " + sw + " link set br0 up");
-    for (int i = 0; i < n; i++) {
-        Host h;
-        h.name = "host" + std::to_string(i);
-        h.addr = "10.251.0." + std::to_string(i + 1);
-        h.netns = prefix + "-h" + std::to_string(i);
-        std::string port = "p" + std::to_string(i);
-        sh("ip netns add " + h.netns);
-        sh("ip -n " + sw + " link add " + port + " type veth peer name eth0 netns " + h.netns);
-        sh("ip -n " + sw + " link set " + port + " master br0 up");
-        sh("ip -n " + h.netns + " addr add " + h.addr + "/24 dev eth0");
-        sh("ip -n " + h.netns + " link set eth0 up");
-        sh("ip -n " + h.netns + " link set lo up");
-        hosts.push_back(h);
+    for (size_t c = 0; c < specs.size(); c++) {
+        Cluster cl;
+        cl.name = specs[c].name;
+        cl.confDir = c == 0 ? confDir : confDir + "/c" + std::to_string(c);
+        cl.firstHost = (int)hosts.size();
+        cl.hosts = specs[c].hosts;
+        if (c > 0)
+            mkdir(cl.confDir.c_str(), 0755);
+        clusters.push_back(cl);
+        for (int k = 0; k < specs[c].hosts; k++) {
+            int i = (int)hosts.size();
+            Host h;
+            h.name = "host" + std::to_string(i);
+            h.addr = "10.251.0." + std::to_string(i + 1);
+            h.netns = prefix + "-h" + std::to_string(i);
+            h.cluster = (int)c;
+            std::string port = "p" + std::to_string(i);
+            sh("ip netns add " + h.netns);
+            sh("ip -n " + sw + " link add " + port + " type veth peer name eth0 netns " + h.netns);
+            sh("ip -n " + sw + " link set " + port + " master br0 up");
+            sh("ip -n " + h.netns + " addr add " + h.addr + "/24 dev eth0");
+            sh("ip -n " + h.netns + " link set eth0 up");
+            sh("ip -n " + h.netns + " link set lo up");
+            hosts.push_back(h);
+        }
     }
 
-    std::string hostsFile = "# The test cluster's hosts.\n";
-    std::string hostRows;
-    for (const auto &h : hosts) {
+    std::string hostsFile = "# The test clusters' hosts.\n";
+    for (const auto &h : hosts)
         hostsFile += h.addr + " " + h.name + "\n";
-        hostRows += h.name + "  PC  LINUX  1  ()\n";
+    bool several = clusters.size() > 1;
+    for (size_t c = 0; c < clusters.size(); c++) {
+        const Cluster &cl = clusters[c];
+        std::string hostRows;
+        for (int i = cl.firstHost; i < cl.firstHost + cl.hosts; i++)
+            hostRows += hosts[i].name + "  PC  LINUX  1  ()\n";
+        std::string remote;
+        if (several) {
+            remote = "\nBegin RemoteClusters\nCLUSTERNAME EQUIV\n";
+            for (size_t o = 0; o < clusters.size(); o++)
+                if (o != c)
+                    remote += clusters[o].name + " Y\n";
+            remote += "End RemoteClusters\n";
+        }
+        writeClusterConf((int)c, "hosts", hostsFile);
+        writeClusterConf((int)c, "qmx.conf",
+                         "QMX_CONFDIR=" + cl.confDir + "\nQMX_SERVERDIR=" + serverDir + "\nQMX_LOGDIR=" + logDir +
+                             "\nQMX_LOG_MASK=LOG_DEBUG\nQMX_VOQ_PORT=" + std::to_string(kPort) +
+                             "\nQMX_EVENT_PROGRAM=" + serverDir + "/eventprog\nQMX_EVENT_RECEIVER=nsreceiver\n");
+        writeClusterConf((int)c, "qmx.shared", sharedFile());
+        writeClusterConf((int)c, "qmx.cluster." + cl.name,
+                         "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n\n" + specs[c].parameters +
+                             "\nBegin Host\nHOSTNAME model type server RESOURCES\n" + hostRows + "End Host\n" +
+                             remote);
     }
-    writeConf("hosts", hostsFile);
-    writeConf("qmx.conf", "QMX_CONFDIR=" + confDir + "\nQMX_SERVERDIR=" + serverDir +
-                              "\nQMX_LOGDIR=" + logDir + "\nQMX_LOG_MASK=LOG_DEBUG\nQMX_VOQ_PORT=" +
-                              std::to_string(kPort) + "\nQMX_EVENT_PROGRAM=" + serverDir +
-                              "/eventprog\nQMX_EVENT_RECEIVER=nsreceiver\n");
-    writeConf("qmx.shared", "Begin Cluster\nCLUSTERNAME\n" + clusterName +
-                                "\nEnd Cluster\n\nBegin HostType\nTYPENAME\nLINUX\nEnd HostType\n\n"
-                                "Begin HostModel\nMODELNAME CPUFACTOR\nPC 1.0\nEnd HostModel\n\n"
-                                "Begin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n"
-                                "linux Boolean () () (Linux host)\nEnd Resource\n");
-    writeConf("qmx.cluster." + clusterName,
-              "Begin ClusterAdmins\nAdministrators = root\nEnd ClusterAdmins\n\n" + parameters +
-                  "\nBegin Host\nHOSTNAME model type server RESOURCES\n" + hostRows + "End Host\n");
+}
+
+std::string Harness::sharedFile(const std::string &types, const std::string &models,
+                                const std::string &resources) const
+{
+    // One cluster alone keeps the plain section; several name their
+    // servers, so that each finds the others' masters.
+    std::string section = "Begin Cluster\nCLUSTERNAME\n" + clusterName + "\nEnd Cluster\n";
+    if (clusters.size() > 1) {
+        section = "Begin Cluster\nCLUSTERNAME SERVERS\n";
+        for (const auto &cl : clusters) {
+            section += cl.name + " (";
+            for (int i = cl.firstHost; i < cl.firstHost + cl.hosts; i++)
+                section += (i > cl.firstHost ? " " : "") + hosts[i].name;
+            section += ")\n";
+        }
+        section += "End Cluster\n";
+    }
+    return section + "\nBegin HostType\nTYPENAME\n" + types + "End HostType\n\nBegin HostModel\nMODELNAME CPUFACTOR\n" +
+           models + "End HostModel\n\nBegin Resource\nRESOURCENAME TYPE INTERVAL INCREASING DESCRIPTION\n" + resources +
+           "End Resource\n";
 }
 
 Harness::~Harness()
@@ -185,6 +232,16 @@ Harness::~Harness()
 void Harness::writeConf(const std::string &file, const std::string &text)
 {
     testutil::writeFile(confDir + "/" + file, text);
+}
+
+void Harness::writeClusterConf(int c, const std::string &file, const std::string &text)
+{
+    testutil::writeFile(clusters.at(c).confDir + "/" + file, text);
+}
+
+void Harness::setLink(int i, bool up)
+{
+    sh("ip -n " + hosts.at(i).netns + " link set eth0 " + (up ? "up" : "down"));
 }
 
 void Harness::start(int i, const std::vector<std::string> &options)
@@ -220,7 +277,7 @@ void Harness::start(int i, const std::vector<std::string> &options)
         std::vector<std::string> args = {VOQ_BINARY};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("-d");
-        args.push_back(confDir);
+        args.push_back(clusters.at(h.cluster).confDir);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -440,6 +497,71 @@ std::optional<std::string> Harness::udpCatch(
     if (rc != 0)
         return std::nullopt;
     return got;
+}
+
+int Harness::tcpPort(int i) const
+{
+    static const std::regex running(R"(main: Daemon running \(\d+,(\d+),7\))");
+    std::smatch m;
+    std::string text = log(i);
+    return std::regex_search(text, m, running) ? std::stoi(m[1]) : 0;
+}
+
+std::optional<std::string> Harness::tcpAsk(int from, int to, const std::string &bytes, int ms, int srcPort) const
+{
+    int port = tcpPort(to);
+    if (port == 0)
+        return std::nullopt;
+    // A file, not a pipe: a large reply would fill a pipe that nobody
+    // reads until the child ends.
+    char path[] = "/tmp/voqtcpask.XXXXXX";
+    int out = mkstemp(path);
+    if (out < 0)
+        return std::nullopt;
+    unlink(path);
+    std::string target = hosts.at(to).addr;
+    int rc = inNetns(from, [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (srcPort > 0) {
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            struct sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(srcPort);
+            if (bind(fd, (sockaddr *)&local, sizeof local) != 0)
+                return 5;
+        }
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, target.c_str(), &a.sin_addr);
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0)
+            return 1;
+        if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size())
+            return 2;
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, ms) != 1)
+                return 0;
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return 0;
+            if (write(out, buf, n) != n)
+                return 4;
+        }
+    });
+    std::string reply;
+    if (rc == 0) {
+        lseek(out, 0, SEEK_SET);
+        char buf[65536];
+        for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+            reply.append(buf, n);
+    }
+    close(out);
+    if (rc != 0)
+        return std::nullopt;
+    return reply;
 }
 
 void Harness::addLocalRange(int as, const std::string &cidr)

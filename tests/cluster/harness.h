@@ -1,9 +1,9 @@
-// A cluster on one machine: one network namespace per host on a bridge of
-// its own, each host with its own address and its own host name, one
-// shared configuration directory, the daemons started as root in the
+// Clusters on one machine: one network namespace per host on a bridge of
+// their own, each host with its own address and its own host name, one
+// configuration directory per cluster, the daemons started as root in the
 // foreground.  Every process is stopped by its own id and every namespace
 // removed when the harness goes away, also when a test fails.  Traffic
-// stays inside the cluster's namespaces.
+// stays inside the harness's namespaces.
 #ifndef VOQ_TESTS_CLUSTER_HARNESS_H
 #define VOQ_TESTS_CLUSTER_HARNESS_H
 
@@ -19,20 +19,38 @@ namespace cluster {
 // Parameters section of the fast profile: one-second intervals.
 extern const char *const kFastParameters;
 
+// One cluster of a harness of several: its name, its number of hosts (all
+// servers) and its Parameters section.
+struct ClusterSpec {
+    std::string name;
+    int hosts;
+    std::string parameters = kFastParameters;
+};
+
 struct Host {
     std::string name;     // host name inside its UTS namespace
-    std::string addr;     // its address on the cluster's bridge
+    std::string addr;     // its address on the bridge
     std::string netns;    // the network namespace's name
+    int cluster = 0;      // index of its cluster in Harness::clusters
     int pid = -1;         // the daemon, -1 when not running
     // Variables set for its daemon (NCPUS ...), over the harness's own.
     std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct Harness {
+    // A cluster of the harness and the directory its daemons read:
+    // qmx.conf, qmx.shared, its cluster file, hosts.
+    struct Cluster {
+        std::string name;
+        std::string confDir;
+        int firstHost;
+        int hosts;
+    };
     std::string prefix;        // names of this harness's namespaces
-    std::string clusterName;
+    std::string clusterName;   // the first cluster's
     std::vector<Host> hosts;
-    std::string confDir;       // qmx.conf, qmx.shared, the cluster file, hosts
+    std::vector<Cluster> clusters;
+    std::string confDir;       // the first cluster's configuration
     std::string serverDir;     // stand-in zek and event program
     std::string logDir;        // voq.log.<host> and <host>.out
     // When set: a directory with passwd and group files, which every
@@ -51,12 +69,27 @@ struct Harness {
     // unless 'parameters' says otherwise.
     explicit Harness(int n, const std::string &parameters = kFastParameters,
                      const std::string &clusterName = "nsc");
+    // Clusters on one bridge, their hosts numbered on across them (host0
+    // ... of the first, then the second's); one shared file naming every
+    // cluster with its hosts as servers, in the order given (the first
+    // gets cluster number 0); each cluster's file names the others in its
+    // RemoteClusters section as equivalent.
+    explicit Harness(const std::vector<ClusterSpec> &specs);
     ~Harness();
     Harness(const Harness &) = delete;
     Harness &operator=(const Harness &) = delete;
 
-    // Rewrites a file of the configuration directory.
+    // Rewrites a file of the (first cluster's) configuration directory.
     void writeConf(const std::string &file, const std::string &text);
+    // Rewrites a file of cluster c's configuration directory.
+    void writeClusterConf(int c, const std::string &file, const std::string &text);
+    // The shared file the harness writes: the Cluster section with the
+    // hosts of every cluster as its servers, one host type and model, and
+    // 'resources' as the rows of the Resource section.
+    std::string sharedFile(const std::string &types = "LINUX\n", const std::string &models = "PC 1.0\n",
+                           const std::string &resources = "linux Boolean () () (Linux host)\n") const;
+    // Takes host i's network link down (up with 'up'): a partition.
+    void setLink(int i, bool up);
     // Starts host i's daemon with the given options (default -D).
     void start(int i, const std::vector<std::string> &options = {"-D"});
     void startAll();
@@ -98,6 +131,14 @@ struct Harness {
         int as, int to, const std::string &bytes,
         const std::function<bool(const std::string &dgram, const std::string &sender)> &want,
         int ms) const;
+    // Host i's daemon's TCP port, from its start-up line; 0 before it is
+    // written.
+    int tcpPort(int i) const;
+    // Connects from host 'from' (from port 'srcPort' of it, any when 0)
+    // to host 'to''s daemon's TCP port, sends 'bytes' and returns what
+    // comes back until the daemon's end closes, or until 'ms' pass without
+    // a byte; nullopt when the connection or the send fails.
+    std::optional<std::string> tcpAsk(int from, int to, const std::string &bytes, int ms, int srcPort = 0) const;
     // Makes every address of 'cidr' (for example "10.252.0.0/18") an
     // address of host 'as', and routes it there from every other host: a
     // crowd of senders behind one namespace.

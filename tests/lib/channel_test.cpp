@@ -101,6 +101,7 @@ protected:
     }
     void TearDown() override
     {
+        kzSysReset();
         chanCloseAll_();
         for (int fd : rawFds)
             close(fd);
@@ -437,6 +438,116 @@ TEST_F(Channels, OversizedHeaderBreaksTheChannelWithoutAllocating)
         EXPECT_EQ(unread, 64);
         chanClose_(ch);
     }
+}
+
+// A header announcing a large body sizes nothing: the buffer holds what
+// came, plus room for one chunk, and grows as the body arrives (a peer
+// announcing 16 MiB per connection and sending little would otherwise pin
+// 16 MiB each).
+TEST_F(Channels, BodyBufferGrowsWithWhatArrives)
+{
+    int peer;
+    int ch = acceptedChannel(&peer);
+    ASSERT_GE(ch, 0);
+    std::string body(3 * CHAN_READ_CHUNK + 123, '\0');
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = (char) (i * 7 + 1);
+    std::string msg = message(OP_HINFO_REPLY, body);
+    sendAll(peer, msg.substr(0, 16 + 100));
+    ASSERT_TRUE(passUntil([&] { return assembling(ch) && assembling(ch)->pos == 116; }));
+    const chanBuf *buf = assembling(ch);
+    EXPECT_EQ(buf->len, (int) msg.size());
+    EXPECT_EQ(buf->cap, 16 + CHAN_READ_CHUNK);
+
+    // The rest in pieces: the room doubles, never past the message.
+    size_t at = 116;
+    while (at < msg.size()) {
+        size_t piece = std::min<size_t>(40000, msg.size() - at);
+        sendAll(peer, msg.substr(at, piece));
+        at += piece;
+        ASSERT_TRUE(passUntil([&] { return assembling(ch)->pos == (int) at; }));
+        buf = assembling(ch);
+        EXPECT_LE(buf->cap, (int) msg.size());
+        EXPECT_LE(buf->cap, 2 * (int) at + 2 * CHAN_READ_CHUNK);
+    }
+    EXPECT_TRUE(ready(ch));
+    chanBuf *got = nullptr;
+    ASSERT_EQ(chanDequeue_(ch, &got), 0);
+    EXPECT_EQ(std::string(got->data, got->len), msg);
+    chanFreeBuf_(got);
+}
+
+// Each channel has its own bound on what a header may announce.
+TEST_F(Channels, HeaderAboveTheChannelsBoundBreaksIt)
+{
+    struct Case {
+        unsigned bound;
+        uint32_t length;
+        bool refused;
+    } cases[] = {
+        {1024, 1025, true},
+        {1024, 1024, false},
+        {0, 1, true},
+        // A bound above the protocol's is the protocol's.
+        {0xFFFFFFFFu, KZ_MSG_MAX_LEN + 1u, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        int peer;
+        int ch = acceptedChannel(&peer);
+        ASSERT_GE(ch, 0);
+        ASSERT_EQ(chanSetMsgMax_(ch, c.bound), 0);
+        sendAll(peer, header(OP_HINFO_REPLY, c.length));
+        ASSERT_TRUE(passUntil([&] { return broken(ch) || (assembling(ch) && assembling(ch)->pos == 16); }));
+        EXPECT_EQ(broken(ch), c.refused);
+        EXPECT_EQ(chanEntryOf_(ch)->error, c.refused ? CHAN_ERR_PROTOCOL : 0);
+        chanClose_(ch);
+        dropRaw(peer);
+    }
+    EXPECT_EQ(chanSetMsgMax_(-1, 10), -1);
+    EXPECT_EQ(cherrno, CHERR_BAD_CHANNEL);
+}
+
+static time_t fixedNow = 0;
+static time_t fixedTime(time_t *out)
+{
+    if (out)
+        *out = fixedNow;
+    return fixedNow;
+}
+
+// The time a part-read message began is kept, so that its holder can
+// close a channel whose peer never finishes.
+TEST_F(Channels, PartReadMessageKeepsTheTimeItBegan)
+{
+    int peer;
+    int ch = acceptedChannel(&peer);
+    ASSERT_GE(ch, 0);
+    kzSys.time = fixedTime;
+    fixedNow = 5000;
+    EXPECT_EQ(chanPartialSince_(ch), 0);
+    std::string msg = message(OP_HINFO_REPLY, std::string(50, 'z'));
+    sendAll(peer, msg.substr(0, 10));
+    ASSERT_TRUE(passUntil([&] { return assembling(ch) && assembling(ch)->pos == 10; }));
+    EXPECT_EQ(chanPartialSince_(ch), 5000);
+    // Later pieces do not move it.
+    fixedNow = 5007;
+    sendAll(peer, msg.substr(10, 20));
+    ASSERT_TRUE(passUntil([&] { return assembling(ch)->pos == 30; }));
+    EXPECT_EQ(chanPartialSince_(ch), 5000);
+    sendAll(peer, msg.substr(30));
+    ASSERT_TRUE(passUntil([&] { return ready(ch); }));
+    EXPECT_EQ(chanPartialSince_(ch), 0);
+    chanBuf *got = nullptr;
+    ASSERT_EQ(chanDequeue_(ch, &got), 0);
+    chanFreeBuf_(got);
+    // The next message starts its own time.
+    fixedNow = 6000;
+    sendAll(peer, msg.substr(0, 3));
+    ASSERT_TRUE(passUntil([&] { return assembling(ch) && assembling(ch)->pos == 3; }));
+    EXPECT_EQ(chanPartialSince_(ch), 6000);
+    kzSysReset();
+    EXPECT_EQ(chanPartialSince_(-1), 0);
 }
 
 TEST_F(Channels, PeerClosingMidBodyIsReportedOnceAndDoesNotSpin)
