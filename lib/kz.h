@@ -96,6 +96,7 @@ enum {
 #define RESOURCE_TYPE_BOOLEAN 0
 #define RESOURCE_TYPE_NUMERIC 1
 #define RESOURCE_TYPE_STRING  2
+#define RESOURCE_TYPE_EXTERNAL 3  /* TYPE "!" in the library's reading of qmx.shared */
 
 /* Order types: increasing means a larger value is more load. */
 #define RESOURCE_ORDER_INCREASING 0

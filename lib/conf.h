@@ -1,0 +1,161 @@
+// The readers of qmx.shared and of the cluster file, shared by the daemon
+// and by client programs.  What differs between the two (the records the
+// rows go into, which checks apply, their messages, the error mark, the
+// daemon's load-index table, plug-in and model table) is a policy record
+// handed to every reader: the daemon fills one in voq/, the library's own
+// is here, behind kz_readshared and kz_readcluster (lib/kz.h).
+#ifndef KZ_LIB_CONF_H
+#define KZ_LIB_CONF_H
+
+#include <cstdio>
+
+#include "lib/kz.h"
+
+struct adminList;
+
+// Resource names of the Resource section stay below this length; NewIndex
+// names below MAXKZNAMELEN.
+#define MAX_RESOURCE_NAME 39
+// The characters no resource, index, host type or model name may hold.
+#define ILLEGAL_NAME_CHARS ".!-=+*/[]@:&|{}'`\""
+// The library's resource table: a fixed number of rows, never grown.
+#define KZ_RES_TABLE_ROWS 1000
+
+// The texts of one vertical section of the shared file.
+struct sectionTexts {
+    const char *reader;         // the name that begins every message
+    const char *section;        // for the end line and the skip
+    const char *firstEof;       // EOF right after Begin: the section word
+    const char *horizontal;     // with the reader, file and line (and horizontalWord)
+    const char *horizontalWord; // null: the horizontal text takes no section word
+    const char *badHeader;
+    const char *rowsEof;        // EOF among the rows: the section word
+    const char *badRow;
+};
+
+// What one reading of the shared file does with what it finds.
+struct sharedPolicy {
+    kzInfo *info;               // the table the rows go into
+    int *tableRows;             // rows allocated in info->resTable
+    // Makes room for one more row (the daemon doubles its table); null:
+    // the table is fixed and a row past it is refused with a log line.
+    int (*growTable)(const char *fileName, int lineNum);
+    const sectionTexts *types, *models, *resources, *clusters;
+    const char *indexReader;    // the NewIndex reader's name
+    const char *setIndexName;
+
+    // Which checks apply.
+    int digitCheck;             // names may not begin with a digit
+    int eofInRowsCounts;        // a section cut off among its rows counts as read
+    int builtinOverride;        // a built-in load index may be declared again
+    int anyTypeDynamic;         // an interval makes any resource dynamic, not only a numeric one
+    int redefineUserIndex;      // NewIndex may redefine a user-defined index
+    int logModelRefusal;        // the HostModel reader logs a model addHostModel refused
+    int horizontalIndex;        // NewIndex may be written KEY = value
+    int logResourceHeader;      // a bad Resource header is logged once more, as written
+
+    // The error mark of the checking mode; null: none is kept.
+    void (*markError)(void);
+    // The type and model tables (1 taken, 0 refused and logged).
+    int (*addType)(const char *name);
+    int (*addModel)(const char *name, float factor);
+    // Called at the start of every HostModel section; null: nothing.
+    void (*startModels)(void);
+    // A model taken: the daemon's CPU-factor table.  0, or -1 (logged)
+    // when the section must end.  Null: nothing.
+    int (*enterModel)(const char *name, float factor, const char *reader);
+    // A Cluster row: 1 taken, 0 refused (logged by the hook or with the
+    // reader's "Ignoring cluster" line when 'logRefusal' is set).
+    int (*addCluster)(const char *name, char *servers, int hasServersColumn);
+    int logClusterRefusal;
+    // A Resource row of TYPE "!", whose name is set in row nRes: 0 the
+    // row is defined (nRes grows), -1 it is dropped.  Null: the row gets
+    // RESOURCE_TYPE_EXTERNAL and its other columns are read.
+    int (*externalResource)(const char *name);
+    // Names the requirement language could not call: 1 refused (logged).
+    // 'valueType' -1 when not known yet.  Null: none refused.
+    int (*refuseName)(const char *reader, const char *fileName, int line, const char *name, int valueType);
+    int (*refuseIndexName)(const char *reader, const char *fileName, int line, const char *name);
+    // A new user-defined load index: 0, or -1 (logged) when the section
+    // must end.  'logForm' chooses the failure message (USER_INDEX_LOG_*).
+    // Null: only the counts grow.
+    int (*userIndex)(const char *name, int increasing, const char *reader, int logForm);
+    // A built-in index redefined by NewIndex, and any NewIndex row read.
+    void (*indexRedefined)(int row, int increasing);
+    void (*indexDefined)(void);
+};
+
+enum {
+    USER_INDEX_LOG_SIZE,    // "%s: %s(%d) failed, %m." with "malloc" and the size
+    USER_INDEX_LOG_PLAIN,   // "%s: %s() failed." with "malloc"
+    USER_INDEX_LOG_ERRNO,   // "%s: %s() failed, %m." with "malloc"
+};
+
+// The section readers of the shared file: 1 when the section counts as
+// read, else 0.
+int readTypeSection(const sharedPolicy &p, FILE *fp, int *lineNum, const char *fileName);
+int readModelSection(const sharedPolicy &p, FILE *fp, int *lineNum, const char *fileName);
+int readResourceSection(const sharedPolicy &p, FILE *fp, int *lineNum, const char *fileName);
+int readClusterSection(const sharedPolicy &p, FILE *fp, int *lineNum, const char *fileName);
+int readIndexSection(const sharedPolicy &p, FILE *fp, int *lineNum, const char *fileName);
+int readIndexRow(const sharedPolicy &p, keylist *keys, const char *fileName, int lineNum);
+
+// Row helpers of the resource table 'info'.
+void initResItem(resourceItem *row);
+int getResValueType(const char *word);
+int resNameIn(const kzInfo &info, const char *name);
+// The built-in rows: 'fill' writes them into a table of at least
+// NBUILTINRES rows, with their catalogue descriptions, and sets nRes and
+// numIndx.
+#define NBUILTINRES 23
+void fillBuiltInRows(kzInfo *info);
+// Name and description of built-in row i (i < NBUILTINRES).
+const char *builtInResName(int i);
+// The integer value of a text's leading digits, kept within int.
+int leadingInt(const char *text);
+
+// The library's shared-file records (lib/kz.h) and its policy.
+extern kzInfo kzinfo;
+extern const sharedPolicy kzSharedPolicy;
+// The library's Cluster-section reader (do_Clusters).
+int do_Clusters(FILE *fp, const char *fileName, int *lineNum);
+
+// The Host section, read row by row into a hostRow that a hook takes.
+struct hostRow {
+    char hostName[KZ_HOSTNAME_LEN];
+    char hostModel[MAXKZNAMELEN];
+    char hostType[MAXKZNAMELEN];
+    int isServer;
+    int nDisks;
+    int numIndx;
+    float *busyThreshold;       // numIndx
+    int nRes;
+    char **resList;             // null-terminated
+    int rexPri;
+    const char *windows;        // the RUNWINDOW text, or null
+};
+
+struct hostPolicy {
+    const char *reader;                 // "dohosts()" or "do_Hosts"
+    const kzInfo *info;                 // names the index keys and their order
+    // The index keys: the daemon names them by the table's first numIndx
+    // rows, the library by its dynamic rows.
+    int keysFromDynamicRows;
+    // Texts of the section failures.
+    const char *horizontal;             // with reader, file, line (and "host" when horizontalWord)
+    int horizontalWord;
+    const char *conflictRS;
+    int conflictIsError;                // the R and SERVER warning marks an error
+    int eofIsFailure;                   // an end of file among the rows fails the section
+    int dropRepeatedResource;           // a resource word given twice is logged and dropped
+    int rowsCapByTable;                 // at most info->nRes - 1 resource words (else unbounded)
+    int noNDDisks;                      // nDisks without an ND column
+    void (*markError)(void);
+    // Takes a row: 0, or -1 when the rest of the section must be skipped.
+    int (*takeRow)(hostRow *row, const char *fileName, int *lineNum);
+};
+
+// 0, or -1 when the section failed.
+int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *lineNum);
+
+#endif
