@@ -726,3 +726,217 @@ int readIndexSection(const sharedPolicy &p, FILE *fp, int *lineNum, const char *
         }
     }
 }
+
+namespace {
+
+// The keys after the load indices, in key-list order.
+enum { K_HOSTNAME, K_MODEL, K_TYPE, K_ND, K_RESOURCES, K_RUNWINDOW, K_REXPRI, K_SERVER, K_R, K_S, K_COUNT };
+const char *const fixedKeys[K_COUNT] = {"HOSTNAME", "MODEL", "TYPE", "ND", "RESOURCES",
+                                        "RUNWINDOW", "REXPRI", "SERVER", "R", "S"};
+
+// The key list, the thresholds and the resource words of one Host
+// section, obtained at its start and reused for every row.
+struct hostSection {
+    std::vector<keylist> keys;
+    std::vector<float> thresholds;
+    std::vector<char *> words;
+    hostRow row{};
+
+    ~hostSection()
+    {
+        freeValues();
+        freeWords();
+    }
+    void freeValues()
+    {
+        for (keylist &k : keys) {
+            free(k.value);
+            k.value = nullptr;
+        }
+    }
+    void freeWords()
+    {
+        for (char *w : words)
+            free(w);
+        words.clear();
+    }
+};
+
+// The absent threshold of an index follows its order, so that an index
+// whose order was redefined does not make every host busy.
+float absentThreshold(const resourceItem &row)
+{
+    return row.orderType == RESOURCE_ORDER_INCREASING ? UNSET_LOAD : -UNSET_LOAD;
+}
+
+}  // namespace
+
+int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *lineNum)
+{
+    static const char section[] = "host";
+    const char *fname = p.reader;
+    const kzInfo &info = *p.info;
+    const int numIndx = info.numIndx > 0 ? info.numIndx : 0;
+    hostSection hs;
+
+    // The index keys and the table rows that name them.
+    std::vector<const resourceItem *> indexRows;
+    try {
+        for (int i = 0; i < info.nRes && (int)indexRows.size() < numIndx; i++)
+            if (!p.keysFromDynamicRows || (info.resTable[i].flags & RESOURCE_FLAG_DYNAMIC))
+                indexRows.push_back(&info.resTable[i]);
+        for (const resourceItem *r : indexRows)
+            hs.keys.push_back({r->name, nullptr, -1});
+        for (const char *k : fixedKeys)
+            hs.keys.push_back({k, nullptr, -1});
+        hs.keys.push_back({nullptr, nullptr, -1});
+        hs.thresholds.assign(numIndx > 0 ? numIndx : 1, 0.0f);
+    } catch (const std::bad_alloc &) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "malloc");
+        kzerrno = KZE_NO_MEMORY;
+        return -1;
+    }
+    const int nKeys = (int)indexRows.size();
+    keylist *keys = hs.keys.data();
+    keylist *fixed = keys + nKeys;
+    hostRow &row = hs.row;
+    row.busyThreshold = hs.thresholds.data();
+    row.numIndx = numIndx;
+
+    char *line = getNextLineC_(fp, lineNum, 1);
+    if (!line) {
+        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum, section);
+        return -1;
+    }
+    if (isSectionEnd(line, fileName, lineNum, section)) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): empty host section", fname, fileName, *lineNum);
+        return -1;
+    }
+    if (strchr(line, '=')) {
+        if (p.horizontalWord)
+            kz_syslog(LOG_ERR, p.horizontal, fname, fileName, *lineNum, section);
+        else
+            kz_syslog(LOG_ERR, p.horizontal, fname, fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, section);
+        return -1;
+    }
+    if (!keyMatch(keys, line, 0)) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section host, ignoring section", fname,
+                  fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, section);
+        return -1;
+    }
+    bool missing = false;
+    for (int k : {K_HOSTNAME, K_MODEL, K_TYPE, K_RESOURCES}) {
+        if (fixed[k].position == -1) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): keyword line: key %s is missing in section host, ignoring section",
+                      fname, fileName, *lineNum, fixed[k].key);
+            missing = true;
+        }
+    }
+    if (missing) {
+        doSkipSection(fp, lineNum, fileName, section);
+        return -1;
+    }
+    bool ignoreR = false;
+    if (fixed[K_R].position != -1 && fixed[K_SERVER].position != -1) {
+        kz_syslog(LOG_WARNING, p.conflictRS, fname, fileName, *lineNum);
+        if (p.markError)
+            p.markError();
+        ignoreR = true;
+    }
+    const bool haveND = fixed[K_ND].position != -1;
+
+    for (;;) {
+        hs.freeValues();
+        hs.freeWords();
+        line = getNextLineC_(fp, lineNum, 1);
+        if (!line) {
+            kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum,
+                      section);
+            return -1;
+        }
+        if (isSectionEnd(line, fileName, lineNum, section))
+            break;
+        if (mapValues(keys, line) < 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section host, ignoring line", fname,
+                      fileName, *lineNum);
+            if (p.markError)
+                p.markError();
+            continue;
+        }
+
+        const char *name = valueOf(fixed[K_HOSTNAME]);
+        const char *model = valueOf(fixed[K_MODEL]);
+        const char *type = valueOf(fixed[K_TYPE]);
+        copyText(row.hostName, sizeof row.hostName, name);
+        copyText(row.hostModel, sizeof row.hostModel, model);
+        copyText(row.hostType, sizeof row.hostType, type);
+        row.nDisks = !haveND ? p.absentDisks : *valueOf(fixed[K_ND]) ? atoi(fixed[K_ND].value) : 0;
+
+        // Thresholds: one per index key, the user indices clamped to the
+        // array even when the table's counts disagree.
+        for (int i = 0; i < numIndx; i++) {
+            if (i >= nKeys) {
+                row.busyThreshold[i] = UNSET_LOAD;
+                continue;
+            }
+            if (i == 3 && keys[i].value) {
+                if (char *percent = strchr(keys[i].value, '%'))
+                    *percent = '\0';
+            }
+            const char *v = keys[i].value;
+            row.busyThreshold[i] =
+                keys[i].position == -1 || !v || !*v ? absentThreshold(*indexRows[i]) : (float)atof(v);
+        }
+        for (int i = 11 + info.numUserIndx; i >= 0 && i < numIndx; i++)
+            row.busyThreshold[i] = UNSET_LOAD;
+        if (numIndx > 3 && row.busyThreshold[3] > 1.0f && !isUnsetLoad(row.busyThreshold[3])) {
+            kz_syslog(LOG_INFO, "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, assumming <%5.1f%%>",
+                      fname, fileName, *lineNum, (double)row.busyThreshold[3], (double)row.busyThreshold[3]);
+            row.busyThreshold[3] /= 100.0f;
+        }
+
+        bool ok = true;
+        try {
+            std::string text = valueOf(fixed[K_RESOURCES]);
+            char *cursor = text.data();
+            while (char *word = getNextWord_(&cursor)) {
+                bool repeated = false;
+                for (char *w : hs.words)
+                    repeated = repeated || strcmp(w, word) == 0;
+                if (repeated && p.dropRepeatedResource) {
+                    kz_syslog(LOG_ERR,
+                              "%s: %s(%d): Resource <%s> multiply specified for host %s in section host. Ignored.",
+                              fname, fileName, *lineNum, word, name);
+                    continue;
+                }
+                char *copy = strdup(word);
+                if (!copy)
+                    throw std::bad_alloc();
+                hs.words.push_back(copy);
+            }
+            hs.words.push_back(nullptr);
+        } catch (const std::bad_alloc &) {
+            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, p.allocName, "malloc");
+            ok = false;
+            hs.freeWords();
+        }
+        static char *noWords[] = {nullptr};
+        row.resList = ok ? hs.words.data() : noWords;
+        row.nRes = ok ? (int)hs.words.size() - 1 : 0;
+        row.rexPri = *valueOf(fixed[K_REXPRI]) ? atoi(fixed[K_REXPRI].value) : 0;
+        row.isServer = 1;
+        if (!ignoreR && *valueOf(fixed[K_R]))
+            row.isServer = atoi(fixed[K_R].value) != 0;
+        if (*valueOf(fixed[K_SERVER]))
+            row.isServer = atoi(fixed[K_SERVER].value) != 0;
+        row.windows = *valueOf(fixed[K_RUNWINDOW]) ? fixed[K_RUNWINDOW].value : nullptr;
+
+        if (p.takeRow(&row, ok, name, model, type, fileName, lineNum) < 0) {
+            doSkipSection(fp, lineNum, fileName, section);
+            return -1;
+        }
+    }
+    return 0;
+}

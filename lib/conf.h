@@ -139,20 +139,20 @@ struct hostPolicy {
     const char *reader;                 // "dohosts()" or "do_Hosts"
     const kzInfo *info;                 // names the index keys and their order
     // The index keys: the daemon names them by the table's first numIndx
-    // rows, the library by its dynamic rows.
+    // rows, the library by its dynamic rows (at most numIndx).
     int keysFromDynamicRows;
-    // Texts of the section failures.
-    const char *horizontal;             // with reader, file, line (and "host" when horizontalWord)
+    const char *horizontal;             // with reader, file and line (and "host" when horizontalWord)
     int horizontalWord;
-    const char *conflictRS;
-    int conflictIsError;                // the R and SERVER warning marks an error
-    int eofIsFailure;                   // an end of file among the rows fails the section
+    const char *conflictRS;             // both R and SERVER in the header
     int dropRepeatedResource;           // a resource word given twice is logged and dropped
-    int rowsCapByTable;                 // at most info->nRes - 1 resource words (else unbounded)
-    int noNDDisks;                      // nDisks without an ND column
+    int absentDisks;                    // nDisks without an ND column
+    const char *allocName;              // names a failed allocation for a row
     void (*markError)(void);
-    // Takes a row: 0, or -1 when the rest of the section must be skipped.
-    int (*takeRow)(hostRow *row, const char *fileName, int *lineNum);
+    // Takes a row ('ok' 0: memory ran out while it was read).  0, or -1
+    // when the rest of the section is to be skipped.  The full texts of
+    // HOSTNAME, MODEL and TYPE are given beside the row's fixed fields.
+    int (*takeRow)(hostRow *row, int ok, const char *name, const char *model, const char *type,
+                   const char *fileName, int *lineNum);
 };
 
 // 0, or -1 when the section failed.
