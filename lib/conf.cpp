@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -939,4 +940,80 @@ int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *li
         }
     }
     return 0;
+}
+
+int scanLocation(const char *fname, const char *resName, const char *location, const char *fileName, int lineNum,
+                 int valueIsWord, int (*take)(const locationInstance &instance, void *arg), void *arg)
+{
+    int depth = 0;
+    for (const char *c = location; *c; c++)
+        depth += *c == '[' ? 1 : *c == ']' ? -1 : 0;
+    if (depth != 0) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): number of '[' is not match that of ']' in <%s> for resource <%s>; ignoring",
+                  fname, fileName, lineNum, location, resName);
+        return -1;
+    }
+    const char *pos = location;
+    bool anyInstance = false;
+    for (;;) {
+        while (*pos == ' ')
+            pos++;
+        if (!*pos)
+            return anyInstance ? 0 : -1;
+        anyInstance = true;
+        const char *start = pos;
+        std::string value;
+        bool badlyFormed = false;
+        if (*pos != '[') {
+            const char *v = pos;
+            if (valueIsWord)
+                while (isalnum((unsigned char)*pos))
+                    pos++;
+            else
+                while (*pos && *pos != '@' && *pos != ' ')
+                    pos++;
+            value.assign(v, pos);
+            if (*pos == ' ')
+                pos++;
+            if (*pos != '@')
+                badlyFormed = true;
+            if (*pos)
+                pos++;
+            if (*pos == ' ')
+                pos++;
+            if (*pos && *pos != '[') {
+                kz_syslog(LOG_ERR, "%s: %s(%d): Bad character <%c> in instance; ignoring", fname, fileName, lineNum,
+                          *pos);
+                pos++;
+                if (*pos == ' ')
+                    pos++;
+            }
+        }
+        if (*pos != '[') {
+            kz_syslog(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", fname, fileName, lineNum,
+                      location);
+            const char *close = strchr(pos, ']');
+            if (!close)
+                return -1;
+            pos = close + 1;
+            continue;
+        }
+        const char *close = strchr(pos + 1, ']');
+        if (!close) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance", fname, fileName,
+                      lineNum, start);
+            return -1;
+        }
+        std::string words(pos + 1, close);
+        pos = close + 1;
+        std::string instance(start, pos);
+        if (badlyFormed) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoringthe instance", fname, fileName,
+                      lineNum, instance.c_str());
+            continue;
+        }
+        locationInstance one{value.c_str(), words.c_str(), instance.c_str(), 0};
+        if (take(one, arg))
+            return 0;
+    }
 }

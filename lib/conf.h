@@ -117,6 +117,9 @@ int leadingInt(const char *text);
 // The library's shared-file records (lib/kz.h) and its policy.
 extern kzInfo kzinfo;
 extern const sharedPolicy kzSharedPolicy;
+// Releases the records of kz_readshared and kz_readcluster and forgets
+// the administrator merge state (tests, kzResetLibState).
+void kzResetConfReaders(void);
 // The library's Cluster-section reader (do_Clusters).
 int do_Clusters(FILE *fp, const char *fileName, int *lineNum);
 
@@ -154,6 +157,25 @@ struct hostPolicy {
     int (*takeRow)(hostRow *row, int ok, const char *name, const char *model, const char *type,
                    const char *fileName, int *lineNum);
 };
+
+// One instance of a LOCATION text: its value, its host words, the text
+// from its start to its "]", and whether its at sign was missing.
+struct locationInstance {
+    const char *value;
+    const char *words;
+    const char *text;
+    int badlyFormed;
+};
+// Walks the instances of a LOCATION text, logging the syntax faults with
+// 'reader', the file and the line.  The value of an instance is the run
+// up to its at sign (valueIsWord 0), or only the letters and digits there
+// (valueIsWord 1: anything else leaves the instance badly formed).  The
+// bracket count is checked first.  'take' returns 0 to go on, 1 to stop
+// reading with success.  0 after the last instance; -1 when the text
+// fails as a whole (unbalanced brackets, only blanks, an unclosed
+// instance).
+int scanLocation(const char *reader, const char *resName, const char *location, const char *fileName,
+                 int lineNum, int valueIsWord, int (*take)(const locationInstance &instance, void *arg), void *arg);
 
 // 0, or -1 when the section failed.
 int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *lineNum);
