@@ -1017,3 +1017,78 @@ int scanLocation(const char *fname, const char *resName, const char *location, c
             return 0;
     }
 }
+
+int readMapSection(const mapPolicy &p, FILE *fp, const char *fileName, int *lineNum)
+{
+    const char *fname = p.reader;
+    static const char section[] = "ResourceMap";
+    keylist keys[] = {{"RESOURCENAME", nullptr, -1}, {"LOCATION", nullptr, -1}, {nullptr, nullptr, -1}};
+    KeyValues guard(keys);
+    auto refuse = [&](const char *text, const char *name) {
+        kz_syslog(LOG_ERR, text, fname, fileName, *lineNum, name);
+        if (p.markError)
+            p.markError();
+    };
+
+    char *line = getNextLineC_(fp, lineNum, 1);
+    if (!line) {
+        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum,
+                  "resourceMap");
+        return -1;
+    }
+    if (isSectionEnd(line, fileName, lineNum, section))
+        return -1;
+    if (strchr(line, '=')) {
+        if (p.horizontalWord)
+            kz_syslog(LOG_ERR, p.horizontal, fname, fileName, *lineNum, "resource");
+        else
+            kz_syslog(LOG_ERR, p.horizontal, fname, fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, section);
+        return -1;
+    }
+    if (!keyMatch(keys, line, 1)) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section resource, ignoring section", fname,
+                  fileName, *lineNum);
+        doSkipSection(fp, lineNum, fileName, section);
+        return -1;
+    }
+    while ((line = getNextLineC_(fp, lineNum, 1)) != nullptr && !isSectionEnd(line, fileName, lineNum, section)) {
+        if (mapValues(keys, line) < 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for resourceMap section, ignoring line", fname,
+                      fileName, *lineNum);
+            if (p.markError)
+                p.markError();
+            continue;
+        }
+        const char *name = valueOf(keys[0]);
+        const char *location = valueOf(keys[1]);
+        int r = resNameIn(*p.info, name);
+        if (r < 0) {
+            refuse("%s: %s(%d): Resource name <%s> is  not defined; ignoring line", name);
+            continue;
+        }
+        // Index numbers 0 to 10 are fixed throughout the system: a built-in
+        // load index cannot leave the load indices.
+        if (p.refuseBuiltinIndex && r < 11) {
+            refuse("%s: %s(%d): Resource <%s> is a built-in load index and cannot be shared; ignoring line", name);
+            continue;
+        }
+        if (strcmp(location, "!") == 0 && p.external) {
+            if (p.external(name, r) < 0) {
+                kz_syslog(LOG_ERR,
+                          "%s: Ignoring the external resource location <%s>(%d) in section resourceMap of file %s",
+                          fname, name, *lineNum, fileName);
+                if (p.markError)
+                    p.markError();
+            }
+            continue;
+        }
+        if (!*location) {
+            refuse("%s: %s(%d): No LOCATION specified for resource <%s>; ignoring the line", name);
+            continue;
+        }
+        if (p.addMap(name, location, fileName, *lineNum, r) < 0)
+            refuse("%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", name);
+    }
+    return 0;
+}

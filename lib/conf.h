@@ -177,6 +177,23 @@ struct locationInstance {
 int scanLocation(const char *reader, const char *resName, const char *location, const char *fileName,
                  int lineNum, int valueIsWord, int (*take)(const locationInstance &instance, void *arg), void *arg);
 
+// The ResourceMap section: rows of RESOURCENAME and LOCATION.
+struct mapPolicy {
+    const char *reader;             // "doresourcemap()" or "doResourceMap"
+    const char *horizontal;         // with reader, file, line (and "resource" when horizontalWord)
+    int horizontalWord;
+    const kzInfo *info;             // the names a row may map
+    int refuseBuiltinIndex;         // a built-in load index cannot be shared
+    void (*markError)(void);
+    // LOCATION "!": 0 taken, -1 refused (logged by the reader).  Null:
+    // "!" goes to addMap like any other text.
+    int (*external)(const char *name, int row);
+    // Any other LOCATION: 0, or -1 (logged by the reader).
+    int (*addMap)(const char *name, const char *location, const char *fileName, int lineNum, int row);
+};
+// 0, or -1 when the section cannot be read at all.
+int readMapSection(const mapPolicy &p, FILE *fp, const char *fileName, int *lineNum);
+
 // 0, or -1 when the section failed.
 int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *lineNum);
 

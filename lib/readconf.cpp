@@ -821,63 +821,20 @@ int libAddResourceMap(const char *resName, const char *location, const char *fil
     return scanLocation(fname, resName, location, fileName, lineNum, 1, takeLibInstance, &m);
 }
 
+int libMapRow(const char *name, const char *location, const char *fileName, int lineNum, int)
+{
+    return libAddResourceMap(name, location, fileName, lineNum);
+}
+
 int doResourceMap(FILE *fp, const char *fileName, int *lineNum, const kzInfo &info)
 {
-    static const char fname[] = "doResourceMap";
-    static const char section[] = "ResourceMap";
-    keylist keys[] = {{"RESOURCENAME", nullptr, -1}, {"LOCATION", nullptr, -1}, {nullptr, nullptr, -1}};
-    struct Free {
-        keylist *k;
-        ~Free()
-        {
-            for (keylist *e = k; e->key; e++)
-                free(e->value);
-        }
-    } guard{keys};
-    char *line = getNextLineC_(fp, lineNum, 1);
-    if (!line) {
-        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum,
-                  "resourceMap");
-        return -1;
-    }
-    if (isSectionEnd(line, fileName, lineNum, section))
-        return -1;
-    if (strchr(line, '=')) {
-        kz_syslog(LOG_ERR, I18N_HORI_NOT_IMPLE, fname, fileName, *lineNum, "resource");
-        doSkipSection(fp, lineNum, fileName, section);
-        return -1;
-    }
-    if (!keyMatch(keys, line, 1)) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section resource, ignoring section", fname,
-                  fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, section);
-        return -1;
-    }
-    while ((line = getNextLineC_(fp, lineNum, 1)) != nullptr) {
-        if (isSectionEnd(line, fileName, lineNum, section))
-            return 0;
-        if (mapValues(keys, line) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for resourceMap section, ignoring line", fname,
-                      fileName, *lineNum);
-            continue;
-        }
-        const char *name = valueOf(keys[0]);
-        const char *location = valueOf(keys[1]);
-        if (resNameIn(info, name) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> is  not defined; ignoring line", fname, fileName,
-                      *lineNum, name);
-            continue;
-        }
-        if (!*location) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): No LOCATION specified for resource <%s>; ignoring the line", fname,
-                      fileName, *lineNum, name);
-            continue;
-        }
-        if (libAddResourceMap(name, location, fileName, *lineNum) < 0)
-            kz_syslog(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", fname,
-                      fileName, *lineNum, name);
-    }
-    return 0;
+    mapPolicy p{};
+    p.reader = "doResourceMap";
+    p.horizontal = I18N_HORI_NOT_IMPLE;
+    p.horizontalWord = 1;
+    p.info = &info;
+    p.addMap = libMapRow;
+    return readMapSection(p, fp, fileName, lineNum);
 }
 
 // A copy of 'info' whose table lists the dynamic rows first, in their

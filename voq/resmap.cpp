@@ -596,91 +596,35 @@ int addResourceMap(const char *resName, const char *location, const char *fileNa
     return commit(p);
 }
 
+namespace {
+
+void markCheckError(void)
+{
+    voq_CheckError = -2;
+}
+
+int mapRow(const char *name, const char *location, const char *fileName, int lineNum, int row)
+{
+    int isDefault = 0;
+    if (addResourceMap(name, location, fileName, lineNum, &isDefault) < 0)
+        return -1;
+    markMappedResource(row, isDefault);
+    return 0;
+}
+
+}  // namespace
+
 int doresourcemap(FILE *fp, const char *fileName, int *lineNum)
 {
-    static const char fname[] = "doresourcemap()";
-    static const char section[] = "ResourceMap";
-    keylist keys[] = {{"RESOURCENAME", nullptr, -1}, {"LOCATION", nullptr, -1}, {nullptr, nullptr, -1}};
-    struct Release {
-        keylist *k;
-        ~Release()
-        {
-            for (; k->key; k++) {
-                free(k->value);
-                k->value = nullptr;
-            }
-        }
-    } release{keys};
-
-    char *line = getNextLineC_(fp, lineNum, 1);
-    if (!line) {
-        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum,
-                  "resourceMap");
-        return -1;
-    }
-    if (isSectionEnd(line, fileName, lineNum, section))
-        return -1;
-    if (strchr(line, '=')) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): horizontal resource section not implemented yet", fname, fileName,
-                  *lineNum);
-        doSkipSection(fp, lineNum, fileName, section);
-        return -1;
-    }
-    if (!keyMatch(keys, line, 1)) {
-        kz_syslog(LOG_ERR, MSG_RESOURCE_BAD_HEADER, fname, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, section);
-        return -1;
-    }
-
-    while ((line = getNextLineC_(fp, lineNum, 1)) != nullptr && !isSectionEnd(line, fileName, lineNum, section)) {
-        if (mapValues(keys, line) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for resourceMap section, ignoring line", fname,
-                      fileName, *lineNum);
-            voq_CheckError = -2;
-            continue;
-        }
-        const char *name = keys[0].value ? keys[0].value : "";
-        const char *location = keys[1].value ? keys[1].value : "";
-        int r = resNameDefined(name);
-        if (r < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> is  not defined; ignoring line", fname, fileName,
-                      *lineNum, name);
-            voq_CheckError = -2;
-            continue;
-        }
-        // Index numbers 0 to 10 are fixed throughout the system: a built-in
-        // load index cannot leave the load indices.
-        if (r < NBUILTINDEX) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Resource <%s> is a built-in load index and cannot be shared; ignoring line",
-                      fname, fileName, *lineNum, name);
-            voq_CheckError = -2;
-            continue;
-        }
-        if (strcmp(location, "!") == 0) {
-            if (setExtResourcesLoc(name, r) < 0) {
-                kz_syslog(LOG_ERR,
-                          "%s: Ignoring the external resource location <%s>(%d) in section resourceMap of file %s",
-                          fname, name, *lineNum, fileName);
-                voq_CheckError = -2;
-            }
-            continue;
-        }
-        if (!*location) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): No LOCATION specified for resource <%s>; ignoring the line", fname,
-                      fileName, *lineNum, name);
-            voq_CheckError = -2;
-            continue;
-        }
-        int isDefault = 0;
-        if (addResourceMap(name, location, fileName, *lineNum, &isDefault) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", fname,
-                      fileName, *lineNum, name);
-            voq_CheckError = -2;
-            continue;
-        }
-        markMappedResource(r, isDefault);
-    }
-    return 0;
+    mapPolicy p{};
+    p.reader = "doresourcemap()";
+    p.horizontal = "%s: %s(%d): horizontal resource section not implemented yet";
+    p.info = &allInfo;
+    p.refuseBuiltinIndex = 1;
+    p.markError = markCheckError;
+    p.external = setExtResourcesLoc;
+    p.addMap = mapRow;
+    return readMapSection(p, fp, fileName, lineNum);
 }
 
 void markMappedResource(int row, int isDefault)

@@ -348,15 +348,17 @@ TEST_F(Readers, SharedFileUnderBothPolicies)
         std::vector<std::string> daemonLog, libLog;
         int rc = daemonShared(&daemonLog);
         EXPECT_EQ(rc, c.daemonResult) << dump(daemonLog);
-        if (!c.daemonLine.empty())
+        if (!c.daemonLine.empty()) {
             EXPECT_TRUE(has(daemonLog, expand(c.daemonLine))) << expand(c.daemonLine) << "\n" << dump(daemonLog);
+        }
         kzResetLibState();
         setenv("QMX_ENVDIR", dir.path.c_str(), 1);
         sharedFileInfo *s = libShared(&libLog);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(kzerrno, 0);
-        if (!c.libLine.empty())
+        if (!c.libLine.empty()) {
             EXPECT_TRUE(has(libLog, expand(c.libLine))) << expand(c.libLine) << "\n" << dump(libLog);
+        }
         // The library marks nothing and never stops: its reading of a
         // broken file is its records and its log.
         if (c.differ) {
@@ -499,8 +501,9 @@ TEST_F(Readers, ClusterFileUnderBothPolicies)
         clusterFileInfo *info = kz_readcluster(cluster().c_str(), s->info);
         libLog = log.texts();
         ASSERT_NE(info, nullptr);
-        if (!c.libLine.empty())
+        if (!c.libLine.empty()) {
             EXPECT_TRUE(has(libLog, expand(c.libLine))) << expand(c.libLine) << "\n" << dump(libLog);
+        }
         if (c.lib)
             c.lib(*info);
         dir.path.swap(caseDir.path);
