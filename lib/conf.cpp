@@ -5,6 +5,9 @@
 
 #include <strings.h>
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "lib/err.h"
 #include "lib/i18n.h"
 #include "lib/misc.h"
+#include "lib/osal.h"
 #include "lib/syslog.h"
 #include "lib/words.h"
 
@@ -1090,5 +1094,235 @@ int readMapSection(const mapPolicy &p, FILE *fp, const char *fileName, int *line
         if (p.addMap(name, location, fileName, *lineNum, r) < 0)
             refuse("%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", name);
     }
+    return 0;
+}
+
+static void freeAdminArrays(int count, int *ids, int *gids, char **names)
+{
+    for (int i = 0; names && i < count; i++)
+        free(names[i]);
+    free(names);
+    free(ids);
+    free(gids);
+}
+
+static void releaseAdminResult(adminState *state)
+{
+    if (state->result) {
+        freeAdminArrays(state->result->count, state->result->uids, state->result->gids, state->result->names);
+        delete state->result;
+    }
+    state->result = nullptr;
+    state->capacity = 0;
+}
+
+void resetAdminState(adminState *state)
+{
+    releaseAdminResult(state);
+    state->calls = 0;
+    state->previous[0] = '\0';
+}
+
+int readManagerSection(const adminPolicy &p, FILE *fp, const char *fileName, int *lineNum, const char *section)
+{
+    const char *fname = p.managerName;
+    keylist keys[] = {{strcmp(section, "clustermanager") == 0 ? "MANAGER" : "ADMINISTRATORS", nullptr, -1},
+                      {nullptr, nullptr, -1}};
+    KeyValues guard(keys);
+    char *line = getNextLineC_(fp, lineNum, 1);
+    if (!line) {
+        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum, section);
+        return -1;
+    }
+    if (isSectionEnd(line, fileName, lineNum, section))
+        return p.endAtOnceFails ? -1 : 0;
+    if (strchr(line, '=')) {
+        if (readHvalues(keys, line, fp, fileName, lineNum, 1, section) < 0)
+            return -1;
+    } else {
+        if (!keyMatch(keys, line, 1)) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section %s, ignoring section", fname,
+                      fileName, *lineNum, section);
+            doSkipSection(fp, lineNum, fileName, section);
+            return -1;
+        }
+        // Only the first row is read; the search for the next Begin line
+        // passes over the rest.
+        line = getNextLineC_(fp, lineNum, 1);
+        if (!line)
+            return 0;
+        if (isSectionEnd(line, fileName, lineNum, section))
+            return p.endAtOnceFails ? -1 : 0;
+        if (mapValues(keys, line) < 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section %s, ignoring section", fname,
+                      fileName, *lineNum, section);
+            doSkipSection(fp, lineNum, fileName, section);
+            return -1;
+        }
+    }
+    std::string names = valueOf(keys[0]);
+    return mergeClusAdmins(p, names.data(), fileName, lineNum, section);
+}
+
+int mergeClusAdmins(const adminPolicy &p, char *names, const char *fileName, int *lineNum, const char *section)
+{
+    const char *fname = p.clusAdminsName;
+    adminState &st = *p.state;
+    if (p.limitSections) {
+        if (++st.calls > 2) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): More than one %s section defined; ignored.", fname, fileName, *lineNum,
+                      section);
+            return -1;
+        }
+        if (strcmp(st.previous, section) == 0) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): section <%s> is multiply specified; ignoring the section", fname,
+                      fileName, *lineNum, section);
+            return -1;
+        }
+    }
+    kzerrno = 0;
+    adminList *list = readAdmins(p, names, fileName, lineNum, section);
+    if (list->count == 0) {
+        kz_syslog(LOG_ERR, "%s: %s(%d): No valid user for section %s: %s", fname, fileName, *lineNum, section,
+                  names ? names : "");
+        return -1;
+    }
+    int mode = 3;
+    if (strcmp(section, "clustermanager") == 0 && strcmp(st.previous, "clusteradmins") == 0)
+        mode = 2;
+    else if (strcmp(st.previous, "clustermanager") == 0 && strcmp(section, "clusteradmins") == 0)
+        mode = 1;
+    if (mergeAdmins(p, list, mode) < 0)
+        return -1;
+    if (p.clearAfterMerge && mode != 3)
+        st.previous[0] = '\0';
+    else
+        copyText(st.previous, sizeof st.previous, section);
+    return 0;
+}
+
+adminList *readAdmins(const adminPolicy &p, char *names, const char *fileName, int *lineNum, const char *section)
+{
+    const char *fname = p.getAdminsName;
+    adminState &st = *p.state;
+    releaseAdminResult(&st);
+    st.result = new (std::nothrow) adminList{};
+    static adminList none{};
+    if (!st.result) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        kzerrno = KZE_NO_MEMORY;
+        none = adminList{};
+        return &none;
+    }
+    adminList &out = *st.result;
+
+    std::vector<std::string> words;
+    std::string text = names ? names : "";
+    char *cursor = text.data();
+    while (char *w = getNextWord_(&cursor))
+        words.push_back(w);
+    if (words.empty())
+        return &out;
+
+    st.capacity = (int)words.size();
+    out.uids = static_cast<int *>(calloc(st.capacity, sizeof(int)));
+    out.gids = static_cast<int *>(calloc(st.capacity, sizeof(int)));
+    out.names = static_cast<char **>(calloc(st.capacity, sizeof(char *)));
+    if (!out.uids || !out.gids || !out.names) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        freeAdminArrays(0, out.uids, out.gids, out.names);
+        out = adminList{};
+        st.capacity = 0;
+        kzerrno = KZE_NO_MEMORY;
+        return &out;
+    }
+
+    static const char purpose[] = "for QMX administrator";
+    for (const std::string &word : words) {
+        if (kzUserDb.getpwnam(word.c_str())) {
+            if (putInLists(word.c_str(), &out, &st.capacity, purpose) < 0)
+                break;
+            continue;
+        }
+        struct group *gr = p.groups ? kzUserDb.getgrnam(word.c_str()) : nullptr;
+        if (!gr) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Invalid user for section %s: %s", fname, fileName, *lineNum, section,
+                      word.c_str());
+            continue;
+        }
+        // The members are copied before the user look-ups replace the
+        // group's storage.
+        std::vector<std::string> members;
+        for (char **m = gr->gr_mem; m && *m; m++)
+            members.push_back(*m);
+        bool failed = false;
+        for (const std::string &m : members) {
+            if (putInLists(m.c_str(), &out, &st.capacity, purpose) < 0) {
+                failed = true;
+                break;
+            }
+        }
+        if (failed)
+            break;
+    }
+    return &out;
+}
+
+int mergeAdmins(const adminPolicy &p, const adminList *list, int mode)
+{
+    int current = *p.count;
+    int *curIds = *p.ids;
+    int *curGids = p.gids ? *p.gids : nullptr;
+    char **curNames = *p.names;
+    int room = list->count + current;
+    int *ids = static_cast<int *>(calloc(room > 0 ? room : 1, sizeof(int)));
+    int *gids = p.gids ? static_cast<int *>(calloc(room > 0 ? room : 1, sizeof(int))) : nullptr;
+    char **names = static_cast<char **>(calloc(room > 0 ? room : 1, sizeof(char *)));
+    int count = 0;
+    bool ok = ids && names && (gids || !p.gids);
+
+    auto take = [&](int uid, int gid, const char *name) {
+        if (!ok)
+            return;
+        char *copy = strdup(name);
+        if (!copy) {
+            ok = false;
+            return;
+        }
+        ids[count] = uid;
+        if (gids)
+            gids[count] = gid;
+        names[count++] = copy;
+    };
+    auto takeCurrent = [&](bool unlessNew) {
+        for (int i = 0; i < current; i++)
+            if (!unlessNew || !isInlist(list->names, curNames[i], list->count))
+                take(curIds[i], curGids ? curGids[i] : 0, curNames[i]);
+    };
+    auto takeNew = [&](bool unlessCurrent) {
+        for (int i = 0; i < list->count; i++)
+            if (!unlessCurrent || !isInlist(curNames, list->names[i], current))
+                take(list->uids[i], list->gids[i], list->names[i]);
+    };
+    if (mode == 1) {
+        takeCurrent(false);
+        takeNew(true);
+    } else if (mode == 2) {
+        takeNew(false);
+        takeCurrent(true);
+    } else {
+        takeNew(false);
+    }
+    if (!ok) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, p.setAdminsName, "malloc");
+        freeAdminArrays(count, ids, gids, names);
+        return -1;
+    }
+    freeAdminArrays(current, curIds, curGids, curNames);
+    *p.count = count;
+    *p.ids = ids;
+    if (p.gids)
+        *p.gids = gids;
+    *p.names = names;
     return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "lib/kz.h"
 
-struct adminList;
+#include "lib/confmisc.h"   // adminList
 
 // Resource names of the Resource section stay below this length; NewIndex
 // names below MAXKZNAMELEN.
@@ -193,6 +193,42 @@ struct mapPolicy {
 };
 // 0, or -1 when the section cannot be read at all.
 int readMapSection(const mapPolicy &p, FILE *fp, const char *fileName, int *lineNum);
+
+// The administrators of ClusterManager and ClusterAdmins sections: where
+// the merged list goes and how the names are read.
+struct adminState {
+    int calls;                      // merges asked for in the process
+    char previous[MAXKZNAMELEN];    // the section of the last merge
+    adminList *result;              // the last reading of a names text
+    int capacity;
+};
+struct adminPolicy {
+    const char *managerName;        // "domanager()" or "do_Manager"
+    const char *clusAdminsName;     // "getClusAdmins()" or "getClusAdmins"
+    const char *getAdminsName;
+    const char *setAdminsName;
+    int endAtOnceFails;             // an End line right after Begin or the header fails the section
+    int limitSections;              // a third merge, or one section twice in a row, is refused
+    int clearAfterMerge;            // after an ordered merge the next section starts its own order
+    int groups;                     // names that are no users are looked up as groups
+    int *count;                     // the merged list
+    int **ids;
+    int **gids;                     // null: no group ids kept
+    char ***names;
+    adminState *state;
+};
+// A Manager-type section from the line after Begin: 0 read, -1 failed.
+int readManagerSection(const adminPolicy &p, FILE *fp, const char *fileName, int *lineNum, const char *section);
+// One names text merged into the list: 0, or -1 (logged).
+int mergeClusAdmins(const adminPolicy &p, char *names, const char *fileName, int *lineNum, const char *section);
+// The users a names text stands for (the state's result, replaced by the
+// next call).
+adminList *readAdmins(const adminPolicy &p, char *names, const char *fileName, int *lineNum, const char *section);
+// Mode 1 keeps the current names first, mode 2 puts the new ones first,
+// mode 3 takes the new ones only.  0, or -1 with the list unchanged.
+int mergeAdmins(const adminPolicy &p, const adminList *list, int mode);
+// Releases the state's result and forgets the merges.
+void resetAdminState(adminState *state);
 
 // 0, or -1 when the section failed.
 int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *lineNum);

@@ -365,9 +365,7 @@ clusterFileInfo *cConf = nullptr;
 clusterInfo libCluster;
 int adminOptions = 1;
 // The administrator merge state lives for the process.
-char previousAdminSection[MAXKZNAMELEN];
-adminList libAdminResult;
-int libAdminCapacity = 0;
+adminState libAdmins;
 
 void freeHostInfo(hostInfo &h)
 {
@@ -418,188 +416,23 @@ void releaseLibCluster(void)
     libCluster = clusterInfo{};
 }
 
-void releaseAdminResult(void)
-{
-    for (int i = 0; i < libAdminResult.count; i++)
-        free(libAdminResult.names[i]);
-    free(libAdminResult.uids);
-    free(libAdminResult.gids);
-    free(libAdminResult.names);
-    libAdminResult = adminList{};
-    libAdminCapacity = 0;
-}
-
-adminList *libGetAdmins(char *names, const char *fileName, int *lineNum, const char *section)
-{
-    static const char fname[] = "getAdmins";
-    releaseAdminResult();
-    std::string text = names ? names : "";
-    int words = 0;
-    {
-        std::string counted = text;
-        char *c = counted.data();
-        while (getNextWord_(&c))
-            words++;
-    }
-    if (words == 0)
-        return &libAdminResult;
-    libAdminResult.uids = static_cast<int *>(calloc(words, sizeof(int)));
-    libAdminResult.gids = static_cast<int *>(calloc(words, sizeof(int)));
-    libAdminResult.names = static_cast<char **>(calloc(words, sizeof(char *)));
-    if (!libAdminResult.uids || !libAdminResult.gids || !libAdminResult.names) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
-        releaseAdminResult();
-        kzerrno = KZE_NO_MEMORY;
-        return &libAdminResult;
-    }
-    libAdminCapacity = words;
-    char *cursor = text.data();
-    while (char *word = getNextWord_(&cursor)) {
-        if (kzUserDb.getpwnam(word)) {
-            if (putInLists(word, &libAdminResult, &libAdminCapacity, "for QMX administrator") < 0)
-                break;
-            continue;
-        }
-        struct group *gr = adminOptions ? kzUserDb.getgrnam(word) : nullptr;
-        if (!gr) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Invalid user for section %s: %s", fname, fileName, *lineNum, section,
-                      word);
-            continue;
-        }
-        std::vector<std::string> members;
-        for (char **m = gr->gr_mem; m && *m; m++)
-            members.emplace_back(*m);
-        bool failed = false;
-        for (const std::string &m : members)
-            if ((failed = putInLists(m.c_str(), &libAdminResult, &libAdminCapacity, "for QMX administrator") < 0))
-                break;
-        if (failed)
-            break;
-    }
-    return &libAdminResult;
-}
-
-// Merges 'list' into the cluster record's administrators: mode 1 the
-// current names first, mode 2 the new ones first, mode 3 the new ones
-// only.
-int libSetAdmins(const adminList *list, int mode)
-{
-    int total = list->count + (mode == 3 ? 0 : libCluster.nAdmins);
-    auto *ids = static_cast<int *>(calloc(total > 0 ? total : 1, sizeof(int)));
-    auto *names = static_cast<char **>(calloc(total > 0 ? total : 1, sizeof(char *)));
-    int n = 0;
-    bool failed = !ids || !names;
-    auto add = [&](int id, const char *name) {
-        if (failed || isInlist(names, name, n))
-            return;
-        char *copy = strdup(name);
-        if (!copy) {
-            failed = true;
-            return;
-        }
-        ids[n] = id;
-        names[n++] = copy;
-    };
-    auto addCurrent = [&] {
-        for (int i = 0; i < libCluster.nAdmins; i++)
-            add(libCluster.adminIds[i], libCluster.admins[i]);
-    };
-    auto addNew = [&] {
-        for (int i = 0; i < list->count; i++)
-            add(list->uids[i], list->names[i]);
-    };
-    if (mode == 1) {
-        addCurrent();
-        addNew();
-    } else if (mode == 2) {
-        addNew();
-        addCurrent();
-    } else {
-        addNew();
-    }
-    if (failed) {
-        for (int i = 0; i < n; i++)
-            free(names[i]);
-        free(ids);
-        free(names);
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, "setAdmins", "malloc");
-        return -1;
-    }
-    for (int i = 0; i < libCluster.nAdmins; i++)
-        free(libCluster.admins[i]);
-    free(libCluster.admins);
-    free(libCluster.adminIds);
-    libCluster.nAdmins = n;
-    libCluster.adminIds = ids;
-    libCluster.admins = names;
-    return 0;
-}
-
-int libGetClusAdmins(char *names, const char *fileName, int *lineNum, const char *section)
-{
-    static const char fname[] = "getClusAdmins";
-    kzerrno = 0;
-    adminList *list = libGetAdmins(names, fileName, lineNum, section);
-    if (list->count == 0) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): No valid user for section %s: %s", fname, fileName, *lineNum, section,
-                  names ? names : "");
-        return -1;
-    }
-    int mode = 3;
-    if (strcmp(section, "clustermanager") == 0 && strcmp(previousAdminSection, "clusteradmins") == 0)
-        mode = 2;
-    else if (strcmp(section, "clusteradmins") == 0 && strcmp(previousAdminSection, "clustermanager") == 0)
-        mode = 1;
-    if (libSetAdmins(list, mode) < 0)
-        return -1;
-    // After a merge the next section starts a list of its own.
-    if (mode == 3)
-        copyText(previousAdminSection, sizeof previousAdminSection, section);
-    else
-        previousAdminSection[0] = '\0';
-    return 0;
-}
-
-// A ClusterManager or ClusterAdmins section; 0 read, -1 failed.
+// The library's administrators: the cluster record's list, without
+// group ids, any number of sections merged, ClusterManager's names first.
 int do_Manager(FILE *fp, const char *fileName, int *lineNum, const char *section)
 {
-    static const char fname[] = "do_Manager";
-    keylist keys[] = {{strcmp(section, "clustermanager") == 0 ? "MANAGER" : "ADMINISTRATORS", nullptr, -1},
-                      {nullptr, nullptr, -1}};
-    struct Free {
-        keylist *k;
-        ~Free() { free(k->value); }
-    } guard{keys};
-    char *line = getNextLineC_(fp, lineNum, 1);
-    if (!line) {
-        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum, section);
-        return -1;
-    }
-    if (isSectionEnd(line, fileName, lineNum, section))
-        return -1;
-    if (strchr(line, '=')) {
-        if (readHvalues(keys, line, fp, fileName, lineNum, 1, section) < 0)
-            return -1;
-    } else {
-        if (!keyMatch(keys, line, 1)) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section %s, ignoring section", fname,
-                      fileName, *lineNum, section);
-            doSkipSection(fp, lineNum, fileName, section);
-            return -1;
-        }
-        line = getNextLineC_(fp, lineNum, 1);
-        if (!line)
-            return 0;
-        if (isSectionEnd(line, fileName, lineNum, section))
-            return -1;
-        if (mapValues(keys, line) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section %s, ignoring section", fname,
-                      fileName, *lineNum, section);
-            doSkipSection(fp, lineNum, fileName, section);
-            return -1;
-        }
-    }
-    return libGetClusAdmins(keys[0].value, fileName, lineNum, section);
+    adminPolicy p{};
+    p.managerName = "do_Manager";
+    p.clusAdminsName = "getClusAdmins";
+    p.getAdminsName = "getAdmins";
+    p.setAdminsName = "setAdmins";
+    p.endAtOnceFails = 1;
+    p.clearAfterMerge = 1;
+    p.groups = adminOptions;
+    p.count = &libCluster.nAdmins;
+    p.ids = &libCluster.adminIds;
+    p.names = &libCluster.admins;
+    p.state = &libAdmins;
+    return readManagerSection(p, fp, fileName, lineNum, section);
 }
 
 // A host row of the library: kept as written, with its official name.
@@ -1094,7 +927,6 @@ void kzResetConfReaders(void)
         cConf = nullptr;
     }
     releaseLibCluster();
-    releaseAdminResult();
-    previousAdminSection[0] = '\0';
+    resetAdminState(&libAdmins);
     adminOptions = 1;
 }
