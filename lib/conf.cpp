@@ -1326,3 +1326,44 @@ int mergeAdmins(const adminPolicy &p, const adminList *list, int mode)
     *p.names = names;
     return 0;
 }
+
+sharedSections readSharedSections(const sharedPolicy &p, FILE *fp, const char *file, const char *fname,
+                                  const char *hostReader)
+{
+    sharedSections got{false, false, false, false, true};
+    int lineNum = 0;
+    char *begin;
+    while ((begin = getBeginLine(fp, &lineNum)) != nullptr) {
+        char *cursor = begin;
+        char *wordp = getNextWord_(&cursor);
+        if (!wordp) {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Section name expected after Begin; ignoring section", fname, file,
+                      lineNum);
+            mark(p);
+            doSkipSection(fp, &lineNum, file, "unknown");
+            continue;
+        }
+        std::string word = wordp;
+        const char *w = word.c_str();
+        if (strcasecmp(w, "host") == 0) {
+            kz_syslog(LOG_INFO, "%s: %s(%d): section %s no longer needed in this version, ignored", hostReader, file,
+                      lineNum, w);
+        } else if (strcasecmp(w, "hosttype") == 0) {
+            got.types = readTypeSection(p, fp, &lineNum, file) || got.types;
+        } else if (strcasecmp(w, "hostmodel") == 0) {
+            got.models = readModelSection(p, fp, &lineNum, file) || got.models;
+        } else if (strcasecmp(w, "resource") == 0) {
+            got.resources = readResourceSection(p, fp, &lineNum, file) || got.resources;
+        } else if (strcasecmp(w, "cluster") == 0) {
+            got.clusters = readClusterSection(p, fp, &lineNum, file) || got.clusters;
+        } else if (strcasecmp(w, "newindex") == 0) {
+            if (!readIndexSection(p, fp, &lineNum, file))
+                got.indices = false;
+        } else {
+            kz_syslog(LOG_ERR, "%s: %s(%d): Invalid section name %s; ignoring section", fname, file, lineNum, w);
+            mark(p);
+            doSkipSection(fp, &lineNum, file, w);
+        }
+    }
+    return got;
+}

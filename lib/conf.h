@@ -100,6 +100,17 @@ int readClusterSection(const sharedPolicy &p, FILE *fp, int *lineNum, const char
 int readIndexSection(const sharedPolicy &p, FILE *fp, int *lineNum, const char *fileName);
 int readIndexRow(const sharedPolicy &p, keylist *keys, const char *fileName, int lineNum);
 
+// Which sections of one reading of the shared file counted as read.
+struct sharedSections {
+    bool types, models, resources, clusters;
+    bool indices;               // no NewIndex section failed
+};
+// Dispatches the sections of an open shared file, from Begin line to
+// Begin line; 'reader' names the dispatcher in its messages ('hostReader'
+// in the one for a Host section).
+sharedSections readSharedSections(const sharedPolicy &p, FILE *fp, const char *fileName, const char *reader,
+                                  const char *hostReader);
+
 // Row helpers of the resource table 'info'.
 void initResItem(resourceItem *row);
 int getResValueType(const char *word);

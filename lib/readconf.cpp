@@ -227,39 +227,8 @@ extern "C" sharedFileInfo *kz_readshared(const char *path)
         return nullptr;
     }
 
-    const sharedPolicy &p = kzSharedPolicy;
-    bool haveTypes = false, haveModels = false, haveResources = false, haveClusters = false;
-    int lineNum = 0;
-    char *begin;
-    while ((begin = getBeginLine(fp, &lineNum)) != nullptr) {
-        char *cursor = begin;
-        char *wordp = getNextWord_(&cursor);
-        if (!wordp) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Section name expected after Begin; ignoring section", fname, path,
-                      lineNum);
-            doSkipSection(fp, &lineNum, path, "unknown");
-            continue;
-        }
-        std::string word = wordp;
-        const char *w = word.c_str();
-        if (strcasecmp(w, "host") == 0) {
-            kz_syslog(LOG_INFO, "%s: %s(%d): section %s no longer needed in this version, ignored", fname, path,
-                      lineNum, w);
-        } else if (strcasecmp(w, "hosttype") == 0) {
-            haveTypes = readTypeSection(p, fp, &lineNum, path) || haveTypes;
-        } else if (strcasecmp(w, "hostmodel") == 0) {
-            haveModels = readModelSection(p, fp, &lineNum, path) || haveModels;
-        } else if (strcasecmp(w, "resource") == 0) {
-            haveResources = readResourceSection(p, fp, &lineNum, path) || haveResources;
-        } else if (strcasecmp(w, "cluster") == 0) {
-            haveClusters = do_Clusters(fp, path, &lineNum) || haveClusters;
-        } else if (strcasecmp(w, "newindex") == 0) {
-            readIndexSection(p, fp, &lineNum, path);
-        } else {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Invalid section name %s; ignoring section", fname, path, lineNum, w);
-            doSkipSection(fp, &lineNum, path, w);
-        }
-    }
+    sharedSections got = readSharedSections(kzSharedPolicy, fp, path, fname, fname);
+    bool haveTypes = got.types, haveModels = got.models, haveResources = got.resources, haveClusters = got.clusters;
     fclose(fp);
     if (!haveModels)
         kz_syslog(LOG_ERR, "%s: HostModel section missing or invalid", path);

@@ -332,42 +332,9 @@ int readShared(void)
         return -1;
     }
 
-    bool haveTypes = false, haveModels = false, haveResources = false, haveClusters = false;
-    bool indicesOk = true;
-    int lineNum = 0;
-    char *begin;
-    while ((begin = getBeginLine(fp, &lineNum)) != nullptr) {
-        char *cursor = begin;
-        char *wordp = getNextWord_(&cursor);
-        if (!wordp) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Section name expected after Begin; ignoring section", fname, file,
-                      lineNum);
-            voq_CheckError = -2;
-            doSkipSection(fp, &lineNum, file, "unknown");
-            continue;
-        }
-        std::string word = wordp;
-        const char *w = word.c_str();
-        if (strcasecmp(w, "host") == 0) {
-            kz_syslog(LOG_INFO, "%s: %s(%d): section %s no longer needed in this version, ignored", "readShared",
-                      file, lineNum, w);
-        } else if (strcasecmp(w, "hosttype") == 0) {
-            haveTypes = dotypelist(fp, &lineNum, file) || haveTypes;
-        } else if (strcasecmp(w, "hostmodel") == 0) {
-            haveModels = dohostmodel(fp, &lineNum, file) || haveModels;
-        } else if (strcasecmp(w, "resource") == 0) {
-            haveResources = doresources(fp, &lineNum, file) || haveResources;
-        } else if (strcasecmp(w, "cluster") == 0) {
-            haveClusters = doclist(fp, &lineNum, file) || haveClusters;
-        } else if (strcasecmp(w, "newindex") == 0) {
-            if (!doindex(fp, &lineNum, file))
-                indicesOk = false;
-        } else {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Invalid section name %s; ignoring section", fname, file, lineNum, w);
-            voq_CheckError = -2;
-            doSkipSection(fp, &lineNum, file, w);
-        }
-    }
+    sharedSections got = readSharedSections(daemonPolicy(), fp, file, fname, "readShared");
+    bool haveTypes = got.types, haveModels = got.models, haveResources = got.resources, haveClusters = got.clusters;
+    bool indicesOk = got.indices;
     fclose(fp);
 
     if (!haveModels)
