@@ -724,8 +724,7 @@ extern "C" clusterFileInfo *kz_readcluster_ex(const char *fileName, kzInfo *info
         } else if (strcasecmp(w, "parameters") == 0 || strcasecmp(w, "remoteclusters") == 0) {
             continue;
         } else if (strcasecmp(w, "host") == 0) {
-            if (do_Hosts(fp, fileName, &lineNum, &work) < 0 && kzerrno == KZE_NO_MEMORY)
-                break;
+            do_Hosts(fp, fileName, &lineNum, &work);
         } else if (strcasecmp(w, "resourcemap") == 0) {
             doResourceMap(fp, fileName, &lineNum, *info);
         } else {

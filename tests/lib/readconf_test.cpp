@@ -405,3 +405,21 @@ TEST_F(ReadConf, MyClusterName)
     EXPECT_TRUE(log.has("getmyclustername: Can't open file <" + dir.file("qmx.cluster.gamma") + ">, ignored."));
     EXPECT_TRUE(log.has("getmyclustername: unable to find the cluster file containing local host " + me)) << log.raw;
 }
+
+// The host name field holds 255 characters: a name of 255 is taken, one
+// of 256 refused before any look-up.
+TEST_F(ReadConf, HostNameLength)
+{
+    ASSERT_NE(shared(std::string(kTypes) + kModels + resources("") + kClusters), nullptr);
+    std::string name255(255, 'a'), name256(256, 'b');
+    testutil::writeFile(dir.file("hosts"), "127.0.0.31 " + name255 + "\n127.0.0.32 " + name256 + "\n");
+    kzResetHostCache();
+    LogCapture log;
+    std::string path = write("qmx.cluster.alpha", "Begin Host\nHOSTNAME model type RESOURCES\n" + name255 +
+                                                      " PC LINUX ()\n" + name256 + " PC LINUX ()\nEnd Host\n");
+    clusterFileInfo *c = kz_readcluster(path.c_str(), &kzinfo);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->numHosts, 1) << log.raw;
+    EXPECT_EQ(std::string(c->hosts[0].hostName), name255);
+    EXPECT_TRUE(log.has("do_Hosts: " + path + "(4): too long host name, ignored."));
+}
