@@ -17,6 +17,7 @@
 
 #include "lib/confmisc.h"
 #include "lib/err.h"
+#include "lib/host.h"
 #include "lib/i18n.h"
 #include "lib/misc.h"
 #include "lib/osal.h"
@@ -774,7 +775,109 @@ float absentThreshold(const resourceItem &row)
     return row.orderType == RESOURCE_ORDER_INCREASING ? UNSET_LOAD : -UNSET_LOAD;
 }
 
+// The Host key list: one key per load index, named by the table's first
+// numIndx rows (or its dynamic rows), then the fixed keys and the end.
+void hostKeyList(const kzInfo &info, bool dynamicRows, std::vector<const resourceItem *> &indexRows,
+                 std::vector<keylist> &keys)
+{
+    const int numIndx = info.numIndx > 0 ? info.numIndx : 0;
+    for (int i = 0; i < info.nRes && (int)indexRows.size() < numIndx; i++)
+        if (!dynamicRows || (info.resTable[i].flags & RESOURCE_FLAG_DYNAMIC))
+            indexRows.push_back(&info.resTable[i]);
+    for (const resourceItem *r : indexRows)
+        keys.push_back({r->name, nullptr, -1});
+    for (const char *k : fixedKeys)
+        keys.push_back({k, nullptr, -1});
+    keys.push_back({nullptr, nullptr, -1});
+}
+
 }  // namespace
+
+int findLocalHost(const localHostPolicy &p, FILE *fp, const char *file, const char *local, bool report)
+{
+    const char *fname = p.reader;
+    auto problem = [&](const char *text, int line, const char *arg) {
+        if (!report)
+            return;
+        kz_syslog(LOG_ERR, text, fname, file, line, arg);
+        if (p.markError)
+            p.markError();
+    };
+    std::vector<const resourceItem *> indexRows;
+    std::vector<keylist> keys;
+    try {
+        hostKeyList(*p.info, p.keysFromDynamicRows, indexRows, keys);
+    } catch (const std::bad_alloc &) {
+        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
+        return 0;
+    }
+    keylist *hostName = &keys[indexRows.size() + K_HOSTNAME];
+    struct Free {
+        std::vector<keylist> &k;
+        ~Free()
+        {
+            for (keylist &e : k) {
+                free(e.value);
+                e.value = nullptr;
+            }
+        }
+    } guard{keys};
+
+    int lineNum = 0;
+    char *begin;
+    while ((begin = getBeginLine(fp, &lineNum)) != nullptr) {
+        char *cursor = begin;
+        char *word = getNextWord_(&cursor);
+        if (!word) {
+            problem(p.unnamed, lineNum, nullptr);
+            doSkipSection(fp, &lineNum, file, "unknown");
+            continue;
+        }
+        if (strcasecmp(word, "host") != 0)
+            continue;
+        char *line = getNextLineC_(fp, &lineNum, 1);
+        if (!line) {
+            problem(I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), lineNum, p.eofSection);
+            return 0;
+        }
+        if (isSectionEnd(line, file, &lineNum, "host"))
+            continue;
+        if (strchr(line, '=')) {
+            problem(p.horizontal, lineNum, p.horizontalWord ? "host" : nullptr);
+            doSkipSection(fp, &lineNum, file, "host");
+            continue;
+        }
+        if (!keyMatch(keys.data(), line, 0)) {
+            problem("%s: %s(%d): keyword line format error for section Host, section ignored", lineNum, nullptr);
+            doSkipSection(fp, &lineNum, file, "host");
+            continue;
+        }
+        if (hostName->position < 0) {
+            problem(p.noHostName, lineNum, nullptr);
+            doSkipSection(fp, &lineNum, file, "host");
+            continue;
+        }
+        while ((line = getNextLineC_(fp, &lineNum, 1)) != nullptr && !isSectionEnd(line, file, &lineNum, "host")) {
+            if (mapValues(keys.data(), line) < 0) {
+                problem(p.badRow, lineNum, nullptr);
+                if (p.badRowEndsSection) {
+                    doSkipSection(fp, &lineNum, file, "host");
+                    break;
+                }
+                continue;
+            }
+            const char *name = valueOf(*hostName);
+            const char *official = getHostOfficialByName_(name);
+            if (!official) {
+                problem("%s: %s(%d): Invalid hostname %s in section host, host ignored", lineNum, name);
+                continue;
+            }
+            if (strcasecmp(official, local) == 0)
+                return lineNum;
+        }
+    }
+    return 0;
+}
 
 int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *lineNum)
 {
@@ -787,14 +890,7 @@ int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *li
     // The index keys and the table rows that name them.
     std::vector<const resourceItem *> indexRows;
     try {
-        for (int i = 0; i < info.nRes && (int)indexRows.size() < numIndx; i++)
-            if (!p.keysFromDynamicRows || (info.resTable[i].flags & RESOURCE_FLAG_DYNAMIC))
-                indexRows.push_back(&info.resTable[i]);
-        for (const resourceItem *r : indexRows)
-            hs.keys.push_back({r->name, nullptr, -1});
-        for (const char *k : fixedKeys)
-            hs.keys.push_back({k, nullptr, -1});
-        hs.keys.push_back({nullptr, nullptr, -1});
+        hostKeyList(info, p.keysFromDynamicRows, indexRows, hs.keys);
         hs.thresholds.assign(numIndx > 0 ? numIndx : 1, 0.0f);
     } catch (const std::bad_alloc &) {
         kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "malloc");

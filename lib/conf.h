@@ -241,6 +241,26 @@ int mergeAdmins(const adminPolicy &p, const adminList *list, int mode);
 // Releases the state's result and forgets the merges.
 void resetAdminState(adminState *state);
 
+// The search of a cluster file for the local host: only the HOSTNAME
+// column of its Host sections is read.
+struct localHostPolicy {
+    const char *reader;             // "setMyClusterName()" or "getmyclustername"
+    const kzInfo *info;             // names the index keys of the Host key list
+    int keysFromDynamicRows;
+    const char *unnamed;            // a Begin line without a word
+    const char *eofSection;         // the section word of the end-of-file message
+    const char *horizontal;         // with reader, file, line (and "host" when horizontalWord)
+    int horizontalWord;
+    const char *noHostName;
+    const char *badRow;             // values that do not match the header
+    int badRowEndsSection;          // the rest of that section is passed over
+    void (*markError)(void);
+};
+// The line of the first row of 'fp' whose host's official name is
+// 'local' (ignoring case), or 0 when there is none.  Problems are logged
+// (and marked) only when 'report' is set.
+int findLocalHost(const localHostPolicy &p, FILE *fp, const char *fileName, const char *local, bool report);
+
 // 0, or -1 when the section failed.
 int readHostSection(const hostPolicy &p, FILE *fp, const char *fileName, int *lineNum);
 

@@ -39,11 +39,6 @@ void copyText(char *into, size_t size, const char *from)
     into[size - 1] = '\0';
 }
 
-const char *valueOf(const keylist &k)
-{
-    return k.value ? k.value : "";
-}
-
 // The texts of the library's readers.
 #define HORIZONTAL_TEXT I18N_HORI_NOT_IMPLE
 const sectionTexts libTypeTexts = {
@@ -775,7 +770,13 @@ extern "C" void freekeyval(keylist *keys)
 extern "C" char *getmyclustername(char **clusterNames, int numClusters, kzInfo *info)
 {
     static const char fname[] = "getmyclustername";
-    (void)info;
+    kzInfo builtIn{};
+    resourceItem builtInRows[NBUILTINRES];
+    if (!info) {
+        builtIn.resTable = builtInRows;
+        fillBuiltInRows(&builtIn);
+        info = &builtIn;
+    }
     if (initenv_(nullptr, nullptr) < 0 || !genParams_[GP_QMX_CONFDIR].value)
         return nullptr;
     std::string confDir = genParams_[GP_QMX_CONFDIR].value;
@@ -799,77 +800,20 @@ extern "C" char *getmyclustername(char **clusterNames, int numClusters, kzInfo *
             kzerrno = KZE_CONF_FILE;
             continue;
         }
-        bool here = false;
-        int lineNum = 0;
-        char *begin;
-        while (!here && (begin = getBeginLine(fp, &lineNum)) != nullptr) {
-            char *cursor = begin;
-            char *wordp = getNextWord_(&cursor);
-            if (!wordp) {
-                kz_syslog(LOG_ERR, "%s: %s(%d): Section name expected after Begin; section ignored.", fname, path,
-                          lineNum);
-                continue;
-            }
-            if (strcasecmp(wordp, "host") != 0)
-                continue;
-            char *line = getNextLineC_(fp, &lineNum, 1);
-            if (!line) {
-                kz_syslog(LOG_ERR, I18N_PREMATURE_EOF, fname, path, lineNum, "Host");
-                break;
-            }
-            if (isSectionEnd(line, path, &lineNum, "host"))
-                continue;
-            if (strchr(line, '=')) {
-                kz_syslog(LOG_ERR, I18N_HORI_NOT_IMPLE, fname, path, lineNum, "host");
-                continue;
-            }
-            // Only HOSTNAME is looked at: every other header word is a
-            // column to pass over.
-            std::vector<std::string> header;
-            {
-                std::string h = line;
-                char *hc = h.data();
-                while (char *w = getNextWord_(&hc))
-                    header.emplace_back(w);
-            }
-            int column = -1;
-            for (size_t i = 0; i < header.size(); i++)
-                if (strcasecmp(header[i].c_str(), "HOSTNAME") == 0)
-                    column = (int)i;
-            if (column < 0) {
-                kz_syslog(LOG_ERR, "%s: %s(%d): key HOSTNAME is missing in section host, section ignored", fname,
-                          path, lineNum);
-                continue;
-            }
-            std::vector<keylist> rowKeys;
-            std::vector<std::string> names;
-            for (size_t i = 0; i < header.size(); i++)
-                names.push_back("c" + std::to_string(i));
-            for (size_t i = 0; i < header.size(); i++)
-                rowKeys.push_back({names[i].c_str(), nullptr, (int)i});
-            rowKeys.push_back({nullptr, nullptr, -1});
-            while ((line = getNextLineC_(fp, &lineNum, 1)) != nullptr) {
-                if (isSectionEnd(line, path, &lineNum, "host"))
-                    break;
-                if (mapValues(rowKeys.data(), line) < 0) {
-                    kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section Host, section ignored",
-                              fname, path, lineNum);
-                    break;
-                }
-                const char *official = getHostOfficialByName_(valueOf(rowKeys[column]));
-                if (!official) {
-                    kz_syslog(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host, host ignored", fname,
-                              path, lineNum, valueOf(rowKeys[column]));
-                } else if (strcasecmp(official, myName.c_str()) == 0) {
-                    kz_syslog(LOG_DEBUG, "%s: local host %s belongs to cluster %s", fname, myName.c_str(), cluster);
-                    here = true;
-                }
-                freekeyval(rowKeys.data());
-                if (here)
-                    break;
-            }
-            freekeyval(rowKeys.data());
-        }
+        localHostPolicy p{};
+        p.reader = fname;
+        p.info = info;
+        p.keysFromDynamicRows = 1;
+        p.unnamed = "%s: %s(%d): Section name expected after Begin; section ignored.";
+        p.eofSection = "Host";
+        p.horizontal = I18N_HORI_NOT_IMPLE;
+        p.horizontalWord = 1;
+        p.noHostName = "%s: %s(%d): key HOSTNAME is missing in section host, section ignored";
+        p.badRow = "%s: %s(%d): values do not match keys for section Host, section ignored";
+        p.badRowEndsSection = 1;
+        bool here = findLocalHost(p, fp, path, myName.c_str(), true) > 0;
+        if (here)
+            kz_syslog(LOG_DEBUG, "%s: local host %s belongs to cluster %s", fname, myName.c_str(), cluster);
         fclose(fp);
         if (here)
             return clusterNames[c];

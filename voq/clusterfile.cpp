@@ -140,6 +140,31 @@ int countBits(const int *words, int nWords)
 
 }  // namespace
 
+namespace {
+
+void markCheckError(void)
+{
+    voq_CheckError = -2;
+}
+
+// The daemon's search of the cluster files for the local host: every
+// problem is a configuration error.
+localHostPolicy localHostSearch(void)
+{
+    localHostPolicy p{};
+    p.reader = "setMyClusterName()";
+    p.info = &allInfo;
+    p.unnamed = "%s: %s(%d): Keyword expected after Begin. Ignoring section";
+    p.eofSection = "host";
+    p.horizontal = "%s: %s(%d): horizontal host section not implemented yet, use vertical format: section ignored";
+    p.noHostName = "%s: %s(%d): key HOSTNAME_ is missing in section host, section ignored";
+    p.badRow = "%s: %s(%d): values do not match keys for section Host, record ignored";
+    p.markError = markCheckError;
+    return p;
+}
+
+}  // namespace
+
 void setMyClusterName(void)
 {
     static const char fname[] = "setMyClusterName()";
@@ -163,112 +188,20 @@ void setMyClusterName(void)
                 kz_syslog(LOG_ERR, I18N_CANNOT_OPEN, fname, file);
             continue;
         }
-        bool here = false;
-        int lineNum = 0;
-        char *begin;
-        while (!here && (begin = getBeginLine(fp, &lineNum)) != nullptr) {
-            char *cursor = begin;
-            char *word = getNextWord_(&cursor);
-            if (!word) {
-                if (!found) {
-                    kz_syslog(LOG_ERR, "%s: %s(%d): Keyword expected after Begin. Ignoring section", fname, file,
-                              lineNum);
-                    voq_CheckError = -2;
-                }
-                doSkipSection(fp, &lineNum, file, "unknown");
-                continue;
-            }
-            if (strcasecmp(word, "host") != 0)
-                continue;
-
-            char *line = getNextLineC_(fp, &lineNum, 1);
-            if (!line) {
-                if (!found) {
-                    kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, file, lineNum,
-                              "host");
-                    voq_CheckError = -2;
-                }
-                break;
-            }
-            if (isSectionEnd(line, file, &lineNum, "host"))
-                continue;
-            if (strchr(line, '=')) {
-                if (!found) {
-                    kz_syslog(LOG_ERR,
-                              "%s: %s(%d): horizontal host section not implemented yet, use vertical format: "
-                              "section ignored",
-                              fname, file, lineNum);
-                    voq_CheckError = -2;
-                }
-                doSkipSection(fp, &lineNum, file, "host");
-                continue;
-            }
-            keylist *keys = initKeyList();
-            if (!keys) {
-                kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
-                voq_Exit(fname);
-            }
-            keylist *hostName = keys + allInfo.numIndx;   // HOSTNAME follows the indices
-            if (!keyMatch(keys, line, 0)) {
-                if (!found) {
-                    kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section Host, section ignored",
-                              fname, file, lineNum);
-                    voq_CheckError = -2;
-                }
-                doSkipSection(fp, &lineNum, file, "host");
-                continue;
-            }
-            if (hostName->position < 0) {
-                if (!found) {
-                    kz_syslog(LOG_ERR, "%s: %s(%d): key HOSTNAME_ is missing in section host, section ignored", fname,
-                              file, lineNum);
-                    voq_CheckError = -2;
-                }
-                doSkipSection(fp, &lineNum, file, "host");
-                continue;
-            }
-            while ((line = getNextLineC_(fp, &lineNum, 1)) != nullptr && !isSectionEnd(line, file, &lineNum, "host")) {
-                if (mapValues(keys, line) < 0) {
-                    if (!found) {
-                        kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section Host, record ignored",
-                                  fname, file, lineNum);
-                        voq_CheckError = -2;
-                    }
-                    continue;
-                }
-                const char *name = hostName->value ? hostName->value : "";
-                const char *official = getHostOfficialByName_(name);
-                if (!official) {
-                    if (!found) {
-                        kz_syslog(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host, host ignored", fname, file,
-                                  lineNum, name);
-                        voq_CheckError = -2;
-                    }
-                    continue;
-                }
-                if (strcasecmp(official, local.c_str()) != 0)
-                    continue;
-                if (!found) {
-                    kz_syslog(LOG_DEBUG, "setMyClusterName: local host %s belongs to cluster %s", local.c_str(),
-                              c->clName);
-                    strncpy(myClusterName, c->clName, sizeof myClusterName - 1);
-                    myClusterName[sizeof myClusterName - 1] = '\0';
-                    found = true;
-                    foundIn = c->clName;
-                    here = true;
-                    break;
-                }
-                if (foundIn != c->clName) {
-                    kz_syslog(LOG_ERR,
-                              "%s: %s(%d): local host %s defined in more than one cluster file. Previous definition "
-                              "was in qmx.cluster.%s, ignoring current definition",
-                              fname, file, lineNum, local.c_str(), foundIn.c_str());
-                    voq_CheckError = -2;
-                }
-                here = true;
-                break;
-            }
-            freeKeyListValues(keys);
+        int lineNum = findLocalHost(localHostSearch(), fp, file, local.c_str(), !found);
+        bool here = lineNum > 0;
+        if (here && !found) {
+            kz_syslog(LOG_DEBUG, "setMyClusterName: local host %s belongs to cluster %s", local.c_str(), c->clName);
+            strncpy(myClusterName, c->clName, sizeof myClusterName - 1);
+            myClusterName[sizeof myClusterName - 1] = '\0';
+            found = true;
+            foundIn = c->clName;
+        } else if (here && foundIn != c->clName) {
+            kz_syslog(LOG_ERR,
+                      "%s: %s(%d): local host %s defined in more than one cluster file. Previous definition "
+                      "was in qmx.cluster.%s, ignoring current definition",
+                      fname, file, lineNum, local.c_str(), foundIn.c_str());
+            voq_CheckError = -2;
         }
         fclose(fp);
         if (!here && !found)
