@@ -1,11 +1,12 @@
-// The configuration readers on arbitrary files.  The first input byte
-// picks the file: even, the rest is qmx.shared beside a fixed cluster
-// file; odd, the rest is the cluster file of "demo" beside a fixed
-// qmx.shared.  The readers run as in checking mode, from readShared to
-// reCheckClass.  A fatal error does not end the process: voq_Exit hands
-// over to a hook that throws back here, and the whole model is released
-// after every input, so that each input starts from nothing and what is
-// left is a leak.
+// The configuration readers on arbitrary files, under both policies.  The
+// first input byte picks the file: even, the rest is qmx.shared beside a
+// fixed cluster file; odd, the rest is the cluster file of "demo" beside
+// a fixed qmx.shared.  The daemon's readers run as in checking mode, from
+// readShared to reCheckClass; then the library's read the same two files
+// (kz_readshared, kz_readcluster, getmyclustername).  A fatal error does
+// not end the process: voq_Exit hands over to a hook that throws back
+// here, and the whole model is released after every input, so that each
+// input starts from nothing and what is left is a leak.
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <grp.h>
 #include <string>
 
+#include "lib/conf.h"
 #include "lib/confmisc.h"
 #include "lib/initenv.h"
 #include "lib/osal.h"
@@ -166,5 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The fatal exit of the daemon: the model is released below.
     }
     voqResetConf();
+
+    // The library's reading of the same files, whatever the daemon made
+    // of them; its records are released after every input too.
+    if (sharedFileInfo *s = kz_readshared((dir + "/qmx.shared").c_str())) {
+        kz_readcluster((dir + "/qmx.cluster.demo").c_str(), s->info);
+        getmyclustername(s->clusterNames, s->numClusters, s->info);
+    }
+    kzResetConfReaders();
     return 0;
 }

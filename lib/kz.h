@@ -96,6 +96,7 @@ enum {
 #define RESOURCE_TYPE_BOOLEAN 0
 #define RESOURCE_TYPE_NUMERIC 1
 #define RESOURCE_TYPE_STRING  2
+#define RESOURCE_TYPE_EXTERNAL 3  /* TYPE "!" in the library's reading of qmx.shared */
 
 /* Order types: increasing means a larger value is more load. */
 #define RESOURCE_ORDER_INCREASING 0
@@ -267,6 +268,26 @@ struct sharedResEntry {
     struct sharedResInstance *instances;
 };
 
+/* The shared file as kz_readshared reads it: the library's own resource
+ * table and the clusters of its Cluster section. */
+struct sharedFileInfo {
+    struct kzInfo *info;            /* always the library's table */
+    int numClusters;
+    char **clusterNames;
+    char **servers;                 /* SERVERS of each cluster, "" when not given */
+};
+
+/* A cluster file as kz_readcluster reads it: the administrators (in
+ * cluster, its other fields empty), the hosts in file order and the
+ * ResourceMap entries as written. */
+struct clusterFileInfo {
+    struct clusterInfo *cluster;
+    int numHosts;
+    struct hostInfo *hosts;
+    int numSharedRes;
+    struct sharedResEntry *sharedRes;
+};
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -364,6 +385,27 @@ char *decryptByKey_(const char *key, const char *text);
 /* Reads one word from the terminal on standard input with echo off into
  * 'buffer' of 'size' bytes; 0, or -1 (a longer word is refused). */
 int readPassword(char *buffer, size_t size);
+
+/* Reading the configuration without the daemon.  kz_readshared: the
+ * shared file at 'path', or null (kzerrno 80: no path or the file cannot
+ * be opened; 23: no memory).  kz_readcluster(_ex): the cluster file at
+ * 'fileName' with the resource table 'info' (normally kz_readshared's),
+ * or null (80, 23); 'options' non-zero looks administrator names that
+ * are no users up as groups.  Each call replaces the records of the one
+ * before. */
+struct sharedFileInfo *kz_readshared(const char *path);
+struct clusterFileInfo *kz_readcluster(const char *fileName, struct kzInfo *info);
+struct clusterFileInfo *kz_readcluster_ex(const char *fileName, struct kzInfo *info, int options);
+/* The entry of clusterNames whose cluster file (in QMX_CONFDIR) lists the
+ * local host, or null. */
+char *getmyclustername(char **clusterNames, int numClusters, struct kzInfo *info);
+/* The valid run windows of 'windows', separated by one blank, as a new
+ * text the caller frees; null when none is valid. */
+char *parsewindow(char *windows, const char *fileName, int *lineNum, const char *section);
+/* Key lists of the Host section: the index keys named by the dynamic rows
+ * of 'info' (or of the built-in table). */
+void initkeylist(struct keylist *keys, int numIndx, int clearCount, struct kzInfo *info);
+void freekeyval(struct keylist *keys);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 
 #include "lib/channel.h"
 #include "lib/cipher.h"
+#include "lib/conf.h"
 #include "lib/host.h"
 #include "lib/info.h"
 #include "lib/initenv.h"
@@ -68,6 +69,7 @@ void kzResetLibState(void)
     getHostAttribFuncP = nullptr;
     kzResetInfoCalls();
     kzResetVoqClient();
+    kzResetConfReaders();
     kzLogResetRepeat();
     logclass = 0;
     timinglevel = 0;

@@ -47,13 +47,28 @@ namespace {
 // The model stores these limits in 16 bits.
 const long LIMIT16 = 32767;
 
-// getClusAdmins' state for the life of the process.
-int clusAdminCalls = 0;
-std::string previousAdminSection;
+// getClusAdmins' merge state for the life of the process, and getAdmins'
+// result, replaced by its next call.
+adminState daemonAdmins;
 
-// getAdmins' result, replaced by its next call.
-adminList adminResult;
-int adminCapacity = 0;
+// The daemon's administrators: the process-wide lists with group ids;
+// at most one ClusterManager and one ClusterAdmins section merged.
+adminPolicy daemonAdminPolicy(void)
+{
+    adminPolicy p{};
+    p.managerName = "domanager()";
+    p.clusAdminsName = "getClusAdmins()";
+    p.getAdminsName = "getAdmins()";
+    p.setAdminsName = "setAdmins()";
+    p.limitSections = 1;
+    p.groups = 1;
+    p.count = &nClusAdmins;
+    p.ids = &clusAdminIds;
+    p.gids = &clusAdminGids;
+    p.names = &clusAdminNames;
+    p.state = &daemonAdmins;
+    return p;
+}
 
 std::string clusterPath(const char *clusterName)
 {
@@ -76,13 +91,6 @@ void freeAdminArrays(int count, int *ids, int *gids, char **names)
     free(names);
     free(ids);
     free(gids);
-}
-
-void releaseAdminResult(void)
-{
-    freeAdminArrays(adminResult.count, adminResult.uids, adminResult.gids, adminResult.names);
-    adminResult = {};
-    adminCapacity = 0;
 }
 
 // Replaces the process-wide administrators by one user; 0 or -1.
@@ -132,6 +140,31 @@ int countBits(const int *words, int nWords)
 
 }  // namespace
 
+namespace {
+
+void markCheckError(void)
+{
+    voq_CheckError = -2;
+}
+
+// The daemon's search of the cluster files for the local host: every
+// problem is a configuration error.
+localHostPolicy localHostSearch(void)
+{
+    localHostPolicy p{};
+    p.reader = "setMyClusterName()";
+    p.info = &allInfo;
+    p.unnamed = "%s: %s(%d): Keyword expected after Begin. Ignoring section";
+    p.eofSection = "host";
+    p.horizontal = "%s: %s(%d): horizontal host section not implemented yet, use vertical format: section ignored";
+    p.noHostName = "%s: %s(%d): key HOSTNAME_ is missing in section host, section ignored";
+    p.badRow = "%s: %s(%d): values do not match keys for section Host, record ignored";
+    p.markError = markCheckError;
+    return p;
+}
+
+}  // namespace
+
 void setMyClusterName(void)
 {
     static const char fname[] = "setMyClusterName()";
@@ -155,112 +188,20 @@ void setMyClusterName(void)
                 kz_syslog(LOG_ERR, I18N_CANNOT_OPEN, fname, file);
             continue;
         }
-        bool here = false;
-        int lineNum = 0;
-        char *begin;
-        while (!here && (begin = getBeginLine(fp, &lineNum)) != nullptr) {
-            char *cursor = begin;
-            char *word = getNextWord_(&cursor);
-            if (!word) {
-                if (!found) {
-                    kz_syslog(LOG_ERR, "%s: %s(%d): Keyword expected after Begin. Ignoring section", fname, file,
-                              lineNum);
-                    voq_CheckError = -2;
-                }
-                doSkipSection(fp, &lineNum, file, "unknown");
-                continue;
-            }
-            if (strcasecmp(word, "host") != 0)
-                continue;
-
-            char *line = getNextLineC_(fp, &lineNum, 1);
-            if (!line) {
-                if (!found) {
-                    kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, file, lineNum,
-                              "host");
-                    voq_CheckError = -2;
-                }
-                break;
-            }
-            if (isSectionEnd(line, file, &lineNum, "host"))
-                continue;
-            if (strchr(line, '=')) {
-                if (!found) {
-                    kz_syslog(LOG_ERR,
-                              "%s: %s(%d): horizontal host section not implemented yet, use vertical format: "
-                              "section ignored",
-                              fname, file, lineNum);
-                    voq_CheckError = -2;
-                }
-                doSkipSection(fp, &lineNum, file, "host");
-                continue;
-            }
-            keylist *keys = initKeyList();
-            if (!keys) {
-                kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
-                voq_Exit(fname);
-            }
-            keylist *hostName = keys + allInfo.numIndx;   // HOSTNAME follows the indices
-            if (!keyMatch(keys, line, 0)) {
-                if (!found) {
-                    kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section Host, section ignored",
-                              fname, file, lineNum);
-                    voq_CheckError = -2;
-                }
-                doSkipSection(fp, &lineNum, file, "host");
-                continue;
-            }
-            if (hostName->position < 0) {
-                if (!found) {
-                    kz_syslog(LOG_ERR, "%s: %s(%d): key HOSTNAME_ is missing in section host, section ignored", fname,
-                              file, lineNum);
-                    voq_CheckError = -2;
-                }
-                doSkipSection(fp, &lineNum, file, "host");
-                continue;
-            }
-            while ((line = getNextLineC_(fp, &lineNum, 1)) != nullptr && !isSectionEnd(line, file, &lineNum, "host")) {
-                if (mapValues(keys, line) < 0) {
-                    if (!found) {
-                        kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section Host, record ignored",
-                                  fname, file, lineNum);
-                        voq_CheckError = -2;
-                    }
-                    continue;
-                }
-                const char *name = hostName->value ? hostName->value : "";
-                const char *official = getHostOfficialByName_(name);
-                if (!official) {
-                    if (!found) {
-                        kz_syslog(LOG_ERR, "%s: %s(%d): Invalid hostname %s in section host, host ignored", fname, file,
-                                  lineNum, name);
-                        voq_CheckError = -2;
-                    }
-                    continue;
-                }
-                if (strcasecmp(official, local.c_str()) != 0)
-                    continue;
-                if (!found) {
-                    kz_syslog(LOG_DEBUG, "setMyClusterName: local host %s belongs to cluster %s", local.c_str(),
-                              c->clName);
-                    strncpy(myClusterName, c->clName, sizeof myClusterName - 1);
-                    myClusterName[sizeof myClusterName - 1] = '\0';
-                    found = true;
-                    foundIn = c->clName;
-                    here = true;
-                    break;
-                }
-                if (foundIn != c->clName) {
-                    kz_syslog(LOG_ERR,
-                              "%s: %s(%d): local host %s defined in more than one cluster file. Previous definition "
-                              "was in qmx.cluster.%s, ignoring current definition",
-                              fname, file, lineNum, local.c_str(), foundIn.c_str());
-                    voq_CheckError = -2;
-                }
-                here = true;
-                break;
-            }
-            freeKeyListValues(keys);
+        int lineNum = findLocalHost(localHostSearch(), fp, file, local.c_str(), !found);
+        bool here = lineNum > 0;
+        if (here && !found) {
+            kz_syslog(LOG_DEBUG, "setMyClusterName: local host %s belongs to cluster %s", local.c_str(), c->clName);
+            strncpy(myClusterName, c->clName, sizeof myClusterName - 1);
+            myClusterName[sizeof myClusterName - 1] = '\0';
+            found = true;
+            foundIn = c->clName;
+        } else if (here && foundIn != c->clName) {
+            kz_syslog(LOG_ERR,
+                      "%s: %s(%d): local host %s defined in more than one cluster file. Previous definition "
+                      "was in qmx.cluster.%s, ignoring current definition",
+                      fname, file, lineNum, local.c_str(), foundIn.c_str());
+            voq_CheckError = -2;
         }
         fclose(fp);
         if (!here && !found)
@@ -456,180 +397,22 @@ int domanager(FILE *fp, const char *fileName, int *lineNum, const char *section)
         return 0;
     }
 
-    keylist keys[] = {{strcmp(section, "clustermanager") == 0 ? "MANAGER" : "ADMINISTRATORS", nullptr, -1},
-                      {nullptr, nullptr, -1}};
-    char *line = getNextLineC_(fp, lineNum, 1);
-    if (!line) {
-        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum, section);
-        return -1;
-    }
-    if (isSectionEnd(line, fileName, lineNum, section))
-        return 0;
-    if (strchr(line, '=')) {
-        if (readHvalues(keys, line, fp, fileName, lineNum, 1, section) < 0) {
-            freeKeys(keys);
-            return -1;
-        }
-    } else {
-        if (!keyMatch(keys, line, 1)) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section %s, ignoring section", fname,
-                      fileName, *lineNum, section);
-            doSkipSection(fp, lineNum, fileName, section);
-            return -1;
-        }
-        line = getNextLineC_(fp, lineNum, 1);
-        if (!line || isSectionEnd(line, fileName, lineNum, section))
-            return 0;
-        if (mapValues(keys, line) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section %s, ignoring section", fname,
-                      fileName, *lineNum, section);
-            doSkipSection(fp, lineNum, fileName, section);
-            return -1;
-        }
-    }
-    std::string names = keys[0].value ? keys[0].value : "";
-    freeKeys(keys);
-    return getClusAdmins(names.data(), fileName, lineNum, section);
+    return readManagerSection(daemonAdminPolicy(), fp, fileName, lineNum, section);
 }
 
 int getClusAdmins(char *names, const char *fileName, int *lineNum, const char *section)
 {
-    static const char fname[] = "getClusAdmins()";
-    if (++clusAdminCalls > 2) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): More than one %s section defined; ignored.", fname, fileName, *lineNum,
-                  section);
-        return -1;
-    }
-    if (previousAdminSection == section) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): section <%s> is multiply specified; ignoring the section", fname, fileName,
-                  *lineNum, section);
-        return -1;
-    }
-    kzerrno = 0;
-    adminList *list = getAdmins(names, fileName, lineNum, section);
-    if (list->count == 0) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): No valid user for section %s: %s", fname, fileName, *lineNum, section,
-                  names ? names : "");
-        return -1;
-    }
-    int mode = 3;
-    if (strcmp(section, "clustermanager") == 0 && previousAdminSection == "clusteradmins")
-        mode = 2;
-    else if (previousAdminSection == "clustermanager" && strcmp(section, "clusteradmins") == 0)
-        mode = 1;
-    if (setAdmins(list, mode) < 0)
-        return -1;
-    previousAdminSection = section;
-    return 0;
+    return mergeClusAdmins(daemonAdminPolicy(), names, fileName, lineNum, section);
 }
 
 adminList *getAdmins(char *names, const char *fileName, int *lineNum, const char *section)
 {
-    static const char fname[] = "getAdmins()";
-    releaseAdminResult();
-
-    std::vector<std::string> words;
-    std::string text = names ? names : "";
-    char *cursor = text.data();
-    while (char *w = getNextWord_(&cursor))
-        words.push_back(w);
-    if (words.empty())
-        return &adminResult;
-
-    adminCapacity = (int)words.size();
-    adminResult.uids = static_cast<int *>(calloc(adminCapacity, sizeof(int)));
-    adminResult.gids = static_cast<int *>(calloc(adminCapacity, sizeof(int)));
-    adminResult.names = static_cast<char **>(calloc(adminCapacity, sizeof(char *)));
-    if (!adminResult.uids || !adminResult.gids || !adminResult.names) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
-        releaseAdminResult();
-        kzerrno = KZE_NO_MEMORY;
-        return &adminResult;
-    }
-
-    static const char purpose[] = "for QMX administrator";
-    for (const std::string &word : words) {
-        if (kzUserDb.getpwnam(word.c_str())) {
-            if (putInLists(word.c_str(), &adminResult, &adminCapacity, purpose) < 0)
-                break;
-            continue;
-        }
-        struct group *gr = kzUserDb.getgrnam(word.c_str());
-        if (!gr) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Invalid user for section %s: %s", fname, fileName, *lineNum, section,
-                      word.c_str());
-            continue;
-        }
-        // The members are copied before the user look-ups replace the
-        // group's storage.
-        std::vector<std::string> members;
-        for (char **m = gr->gr_mem; m && *m; m++)
-            members.push_back(*m);
-        bool failed = false;
-        for (const std::string &m : members) {
-            if (putInLists(m.c_str(), &adminResult, &adminCapacity, purpose) < 0) {
-                failed = true;
-                break;
-            }
-        }
-        if (failed)
-            break;
-    }
-    return &adminResult;
+    return readAdmins(daemonAdminPolicy(), names, fileName, lineNum, section);
 }
 
 int setAdmins(adminList *list, int mode)
 {
-    static const char fname[] = "setAdmins()";
-    int room = list->count + nClusAdmins;
-    int *ids = static_cast<int *>(calloc(room > 0 ? room : 1, sizeof(int)));
-    int *gids = static_cast<int *>(calloc(room > 0 ? room : 1, sizeof(int)));
-    char **names = static_cast<char **>(calloc(room > 0 ? room : 1, sizeof(char *)));
-    int count = 0;
-    bool ok = ids && gids && names;
-
-    auto take = [&](int uid, int gid, const char *name) {
-        if (!ok)
-            return;
-        char *copy = strdup(name);
-        if (!copy) {
-            ok = false;
-            return;
-        }
-        ids[count] = uid;
-        gids[count] = gid;
-        names[count++] = copy;
-    };
-    auto takeCurrent = [&](bool unlessNew) {
-        for (int i = 0; i < nClusAdmins; i++)
-            if (!unlessNew || !isInlist(list->names, clusAdminNames[i], list->count))
-                take(clusAdminIds[i], clusAdminGids ? clusAdminGids[i] : 0, clusAdminNames[i]);
-    };
-    auto takeNew = [&](bool unlessCurrent) {
-        for (int i = 0; i < list->count; i++)
-            if (!unlessCurrent || !isInlist(clusAdminNames, list->names[i], nClusAdmins))
-                take(list->uids[i], list->gids[i], list->names[i]);
-    };
-    if (mode == 1) {
-        takeCurrent(false);
-        takeNew(true);
-    } else if (mode == 2) {
-        takeNew(false);
-        takeCurrent(true);
-    } else {
-        takeNew(false);
-    }
-    if (!ok) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, fname, "malloc");
-        freeAdminArrays(count, ids, gids, names);
-        return -1;
-    }
-    freeAdminArrays(nClusAdmins, clusAdminIds, clusAdminGids, clusAdminNames);
-    nClusAdmins = count;
-    clusAdminIds = ids;
-    clusAdminGids = gids;
-    clusAdminNames = names;
-    return 0;
+    return mergeAdmins(daemonAdminPolicy(), list, mode);
 }
 
 int doclparams(FILE *fp, const char *fileName, int *lineNum)
@@ -912,9 +695,7 @@ void resetClusterFileState(void)
     clusAdminIds = nullptr;
     clusAdminGids = nullptr;
     clusAdminNames = nullptr;
-    releaseAdminResult();
-    clusAdminCalls = 0;
-    previousAdminSection.clear();
+    resetAdminState(&daemonAdmins);
     myClusterName[0] = '\0';
     exchIntvl = 15.0f;
     sampleIntvl = 5.0f;

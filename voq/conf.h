@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/conf.h"  // the shared readers; MAX_RESOURCE_NAME, ILLEGAL_NAME_CHARS
 #include "lib/kz.h"   // resourceItem, kzInfo, shortKzInfo, HOST_STAT_*, UNSET_LOAD
 
 struct timeWindow;      // run windows, intlib
@@ -23,13 +24,6 @@ struct adminList;
 // Cluster numbers are bit positions in 32-bit masks.
 #define MAX_CLUSTERS 32
 #define MAX_SERVER_ADDRS 10
-// Resource names of the Resource section stay below this length; NewIndex
-// names below MAXKZNAMELEN.
-#define MAX_RESOURCE_NAME 39
-
-// The characters no resource, index, host type or model name may hold.
-#define ILLEGAL_NAME_CHARS ".!-=+*/[]@:&|{}'`\""
-
 // Cluster status: the low 16 bits hold OK or UNAVAIL, the high bits flags.
 #define CLUS_STAT_OK             0x1
 #define CLUS_STAT_UNAVAIL        0x2
@@ -168,18 +162,8 @@ struct clusterNode {
     shortKzInfo *peerShortInfo;
 };
 
-// One row of the Host section as it is read.
-struct hostEntry {
-    char hostName[HOSTENTRY_NAMELEN];
-    char hostModel[MAXKZNAMELEN];
-    char hostType[MAXKZNAMELEN];
-    int isServer;
-    int nDisks;
-    float *busyThreshold;
-    int nRes;
-    char **resList;             // null-terminated
-    int rexPri;
-};
+// One row of the Host section as it is read (lib/conf.h).
+using hostEntry = hostRow;
 
 // Resource table, types and models.
 extern kzInfo allInfo;
@@ -226,8 +210,6 @@ extern int16_t dokInactivityLimit;
 // Resource table, host types and models.
 void initResTable(void);
 int doubleResTable(const char *fileName, int lineNum);
-void initResItem(resourceItem *row);
-int getResValueType(const char *word);
 int resNameDefined(const char *name);
 int validResource(const char *name);
 int validLoadIndex(const char *name);
@@ -249,15 +231,8 @@ int doclist(FILE *fp, int *lineNum, const char *fileName);
 int doindex(FILE *fp, int *lineNum, const char *fileName);
 int setIndex(keylist *keys, const char *fileName, int lineNum);
 // Appends the li row of a new user-defined index named 'name'.  0, or -1
-// after a message in the form the caller's reader uses.
-enum {
-    USER_INDEX_LOG_SIZE,    // "%s: %s(%d) failed, %m." with "malloc" and the size
-    USER_INDEX_LOG_PLAIN,   // "%s: %s() failed." with "malloc"
-    USER_INDEX_LOG_ERRNO,   // "%s: %s() failed, %m." with "malloc"
-};
+// after a message in the form the caller's reader uses (USER_INDEX_LOG_*).
 int appendUserIndex(const char *name, int increasing, const char *reader, int logForm);
-// The integer value of a text's leading digits, kept within int.
-int leadingInt(const char *text);
 
 // Finishing the resource table.
 void reCheckRes(void);

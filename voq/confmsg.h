@@ -7,10 +7,6 @@
 // complaint.
 #define MSG_RESOURCE_BAD_HEADER "%s: %s(%d): keyword line format error for section resource, ignoring section"
 
-// Names longer than their 40-byte fields.
-#define MSG_TYPE_NAME_TOO_LONG "%s: %s(%d): Type name <%s> is too long (maximum is %d chars); ignored"
-#define MSG_MODEL_NAME_TOO_LONG "%s: %s(%d): Model name <%s> is too long (maximum is %d chars); ignored"
-
 // Host rows: also given for a MODEL or TYPE longer than any known one, and
 // a HOSTNAME longer than any host name.
 #define MSG_UNKNOWN_MODEL "%s: %s(%d): Unknown host model %s. Ignoring host"

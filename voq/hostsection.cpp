@@ -30,56 +30,6 @@ const char *const fixedKeys[K_COUNT] = {"HOSTNAME", "MODEL", "TYPE", "ND", "RESO
 
 keylist *hostKeys = nullptr;
 int hostKeysCapacity = 0;
-// The row being read, reused for every row and every Host section.
-hostEntry row;
-int resListCapacity = 0;
-
-void copyText(char *into, size_t size, const char *from)
-{
-    strncpy(into, from ? from : "", size - 1);
-    into[size - 1] = '\0';
-}
-
-const char *valueOf(const keylist &k)
-{
-    return k.value ? k.value : "";
-}
-
-void freeResList(void)
-{
-    for (int i = 0; i < row.nRes; i++) {
-        free(row.resList[i]);
-        row.resList[i] = nullptr;
-    }
-    row.nRes = 0;
-}
-
-// Adds one resource word to the row, growing the list when it is full.
-bool addResWord(const char *word)
-{
-    if (row.nRes + 1 >= resListCapacity) {
-        int capacity = resListCapacity * 2 + 2;
-        auto *grown = static_cast<char **>(realloc(row.resList, capacity * sizeof(char *)));
-        if (!grown)
-            return false;
-        row.resList = grown;
-        resListCapacity = capacity;
-    }
-    char *copy = strdup(word);
-    if (!copy)
-        return false;
-    row.resList[row.nRes++] = copy;
-    row.resList[row.nRes] = nullptr;
-    return true;
-}
-
-// The absent threshold of an index follows its order, so that an index
-// whose order was redefined does not make every host busy.
-float absentThreshold(int index)
-{
-    return allInfo.resTable[index].orderType == RESOURCE_ORDER_INCREASING ? UNSET_LOAD : -UNSET_LOAD;
-}
-
 }  // namespace
 
 keylist *initKeyList(void)
@@ -139,155 +89,58 @@ int hostModelIndex(const char *name)
     return -1;
 }
 
-int dohosts(FILE *fp, clusterNode *cluster, const char *fileName, int *lineNum)
+namespace {
+
+clusterNode *readingCluster = nullptr;
+
+void markCheckError(void)
+{
+    voq_CheckError = -2;
+}
+
+// A row of the daemon's Host section: names longer than their fields
+// cannot be hosts, models or types of this configuration.  A refused row
+// changes the cluster's checksum by its first character.
+int takeDaemonRow(hostRow *entry, int ok, const char *name, const char *model, const char *type,
+                  const char *fileName, int *lineNum)
 {
     static const char fname[] = "dohosts()";
-    static const char section[] = "host";
-    int numIndx = allInfo.numIndx;
-
-    freeResList();
-    free(row.busyThreshold);
-    row.busyThreshold = static_cast<float *>(calloc(numIndx > 0 ? numIndx : 1, sizeof(float)));
-    if (!row.resList) {
-        resListCapacity = allInfo.nRes > 0 ? allInfo.nRes : 1;
-        row.resList = static_cast<char **>(calloc(resListCapacity, sizeof(char *)));
+    if (!ok) {
+    } else if (strlen(name) >= sizeof entry->hostName) {
+        kz_syslog(LOG_ERR, MSG_INVALID_HOST, fname, fileName, *lineNum, name);
+        ok = 0;
+    } else if (strlen(model) >= sizeof entry->hostModel) {
+        kz_syslog(LOG_ERR, MSG_UNKNOWN_MODEL, fname, fileName, *lineNum, model);
+        ok = 0;
+    } else if (strlen(type) >= sizeof entry->hostType) {
+        kz_syslog(LOG_ERR, MSG_UNKNOWN_TYPE, fname, fileName, *lineNum, type);
+        ok = 0;
     }
-    keylist *keys = row.busyThreshold && row.resList ? initKeyList() : nullptr;
-    if (!keys) {
-        kz_syslog(LOG_ERR, I18N_FUNC_FAIL, fname, "malloc");
-        return -1;
-    }
-    keylist *fixed = keys + numIndx;
-
-    char *line = getNextLineC_(fp, lineNum, 1);
-    if (!line) {
-        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum, section);
-        return -1;
-    }
-    if (isSectionEnd(line, fileName, lineNum, section)) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): empty host section", fname, fileName, *lineNum);
-        return -1;
-    }
-    if (strchr(line, '=')) {
-        kz_syslog(LOG_ERR,
-                  "%s: %s(%d): horizontal host section not implemented yet, use vertical format: section ignored",
-                  fname, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, section);
-        return -1;
-    }
-    if (!keyMatch(keys, line, 0)) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): keyword line format error for section host, ignoring section", fname,
-                  fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, section);
-        return -1;
-    }
-    bool missing = false;
-    for (int k : {K_HOSTNAME, K_MODEL, K_TYPE, K_RESOURCES}) {
-        if (fixed[k].position == -1) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): keyword line: key %s is missing in section host, ignoring section",
-                      fname, fileName, *lineNum, fixed[k].key);
-            missing = true;
-        }
-    }
-    if (missing) {
-        doSkipSection(fp, lineNum, fileName, section);
-        freeKeyListValues(keys);
-        return -1;
-    }
-    bool ignoreR = false;
-    if (fixed[K_R].position != -1 && fixed[K_SERVER].position != -1) {
-        kz_syslog(LOG_WARNING,
-                  "%s: %s(%d): keyword line: conflicting keyword definition: you cannot define both 'R' and "
-                  "'SERVER_'. 'R' ignored",
-                  fname, fileName, *lineNum);
+    char *windows = const_cast<char *>(entry->windows);
+    if (!ok || !addHost(readingCluster, entry, windows, fileName, lineNum)) {
+        readingCluster->checkSum = (uint16_t)(readingCluster->checkSum + (int)(signed char)entry->hostName[0]);
         voq_CheckError = -2;
-        ignoreR = true;
     }
-
-    for (;;) {
-        freeKeyListValues(keys);
-        freeResList();
-        line = getNextLineC_(fp, lineNum, 1);
-        if (!line) {
-            kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum,
-                      section);
-            return -1;
-        }
-        if (isSectionEnd(line, fileName, lineNum, section))
-            break;
-        if (mapValues(keys, line) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for section host, ignoring line", fname,
-                      fileName, *lineNum);
-            voq_CheckError = -2;
-            continue;
-        }
-
-        const char *name = valueOf(fixed[K_HOSTNAME]);
-        const char *model = valueOf(fixed[K_MODEL]);
-        const char *type = valueOf(fixed[K_TYPE]);
-        copyText(row.hostName, sizeof row.hostName, name);
-        copyText(row.hostModel, sizeof row.hostModel, model);
-        copyText(row.hostType, sizeof row.hostType, type);
-        row.nDisks = fixed[K_ND].value && *fixed[K_ND].value ? atoi(fixed[K_ND].value) : 0;
-
-        for (int i = 0; i < numIndx; i++) {
-            if (i == 3 && keys[i].value) {
-                if (char *percent = strchr(keys[i].value, '%'))
-                    *percent = '\0';
-            }
-            setThreshold(i, &row, keys[i].position, keys[i].value, absentThreshold(i));
-        }
-        for (int i = 11 + allInfo.numUserIndx; i < numIndx; i++)
-            row.busyThreshold[i] = UNSET_LOAD;
-        if (numIndx > 3 && row.busyThreshold[3] > 1.0f && !isUnsetLoad(row.busyThreshold[3])) {
-            kz_syslog(LOG_INFO, "%s: %s(%d): value for threshold ut <%2.2f> is greater than 1, assumming <%5.1f%%>",
-                      fname, fileName, *lineNum, (double)row.busyThreshold[3], (double)row.busyThreshold[3]);
-            row.busyThreshold[3] /= 100.0f;
-        }
-        for (int i = 0; i < numIndx; i++) {
-            free(keys[i].value);
-            keys[i].value = nullptr;
-        }
-
-        bool rowOk = true;
-        std::string words = valueOf(fixed[K_RESOURCES]);
-        char *cursor = words.data();
-        while (char *word = getNextWord_(&cursor)) {
-            if (!addResWord(word)) {
-                rowOk = false;
-                break;
-            }
-        }
-        row.rexPri = fixed[K_REXPRI].value && *fixed[K_REXPRI].value ? atoi(fixed[K_REXPRI].value) : 0;
-        row.isServer = 1;
-        if (!ignoreR && fixed[K_R].value && *fixed[K_R].value)
-            row.isServer = atoi(fixed[K_R].value) != 0;
-        if (fixed[K_SERVER].value && *fixed[K_SERVER].value)
-            row.isServer = atoi(fixed[K_SERVER].value) != 0;
-        char *windows = fixed[K_RUNWINDOW].value && *fixed[K_RUNWINDOW].value ? fixed[K_RUNWINDOW].value : nullptr;
-
-        // Names longer than their fields cannot be hosts, models or types
-        // of this configuration.
-        if (!rowOk) {
-            kz_syslog(LOG_ERR, I18N_FUNC_FAIL_M, "addHost()", "malloc");
-        } else if (strlen(name) >= sizeof row.hostName) {
-            kz_syslog(LOG_ERR, MSG_INVALID_HOST, fname, fileName, *lineNum, name);
-            rowOk = false;
-        } else if (strlen(model) >= sizeof row.hostModel) {
-            kz_syslog(LOG_ERR, MSG_UNKNOWN_MODEL, fname, fileName, *lineNum, model);
-            rowOk = false;
-        } else if (strlen(type) >= sizeof row.hostType) {
-            kz_syslog(LOG_ERR, MSG_UNKNOWN_TYPE, fname, fileName, *lineNum, type);
-            rowOk = false;
-        }
-        if (!rowOk || !addHost(cluster, &row, windows, fileName, lineNum)) {
-            cluster->checkSum = (uint16_t)(cluster->checkSum + (int)(signed char)row.hostName[0]);
-            voq_CheckError = -2;
-        }
-    }
-    freeKeyListValues(keys);
-    freeResList();
     return 0;
+}
+
+}  // namespace
+
+int dohosts(FILE *fp, clusterNode *cluster, const char *fileName, int *lineNum)
+{
+    hostPolicy p{};
+    p.reader = "dohosts()";
+    p.info = &allInfo;
+    p.horizontal = "%s: %s(%d): horizontal host section not implemented yet, use vertical format: section ignored";
+    p.conflictRS = "%s: %s(%d): keyword line: conflicting keyword definition: you cannot define both 'R' and "
+                   "'SERVER_'. 'R' ignored";
+    p.allocName = "addHost()";
+    p.markError = markCheckError;
+    p.takeRow = takeDaemonRow;
+    readingCluster = cluster;
+    int rc = readHostSection(p, fp, fileName, lineNum);
+    readingCluster = nullptr;
+    return rc;
 }
 
 hostNode *addHost(clusterNode *cluster, hostEntry *entry, char *windows, const char *fileName, int *lineNum)
@@ -445,9 +298,4 @@ void resetHostSectionState(void)
     free(hostKeys);
     hostKeys = nullptr;
     hostKeysCapacity = 0;
-    freeResList();
-    free(row.resList);
-    free(row.busyThreshold);
-    memset(&row, 0, sizeof row);
-    resListCapacity = 0;
 }

@@ -508,14 +508,6 @@ int addResourceMap(const char *resName, const char *location, const char *fileNa
         kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> not defined", fname, fileName, lineNum, resName);
         return -1;
     }
-    int depth = 0;
-    for (const char *c = location; *c; c++)
-        depth += *c == '[' ? 1 : *c == ']' ? -1 : 0;
-    if (depth != 0) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): number of '[' is not match that of ']' in <%s> for resource <%s>; ignoring",
-                  fname, fileName, lineNum, location, resName);
-        return -1;
-    }
     bool dynamic = allInfo.resTable[r].flags & RESOURCE_FLAG_DYNAMIC;
     bool numeric = allInfo.resTable[r].valueType == RESOURCE_TYPE_NUMERIC;
 
@@ -542,74 +534,16 @@ int addResourceMap(const char *resName, const char *location, const char *fileNa
         }
     };
 
-    const char *pos = location;
-    bool anyInstance = false;
-    for (;;) {
-        while (*pos == ' ')
-            pos++;
-        if (!*pos) {
-            if (anyInstance)
-                break;
-            rollback(p);
-            return -1;
-        }
-        anyInstance = true;
-        const char *start = pos;
-        std::string value;
-        bool badlyFormed = false;
-        if (*pos != '[') {
-            const char *v = pos;
-            while (*pos && *pos != '@' && *pos != ' ')
-                pos++;
-            value.assign(v, pos);
-            if (*pos == ' ')
-                pos++;
-            if (*pos != '@')
-                badlyFormed = true;
-            if (*pos)
-                pos++;
-            if (*pos == ' ')
-                pos++;
-            if (*pos && *pos != '[') {
-                kz_syslog(LOG_ERR, "%s: %s(%d): Bad character <%c> in instance; ignoring", fname, fileName, lineNum,
-                          *pos);
-                pos++;
-                if (*pos == ' ')
-                    pos++;
-            }
-        }
-        if (*pos != '[') {
-            kz_syslog(LOG_ERR, "%s: %s(%d): No <[>  for instance in <%s>; ignoring", fname, fileName, lineNum,
-                      location);
-            const char *close = strchr(pos, ']');
-            if (!close) {
-                rollback(p);
-                return -1;
-            }
-            pos = close + 1;
-            continue;
-        }
-        const char *close = strchr(pos + 1, ']');
-        if (!close) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoring the instance", fname, fileName,
-                      lineNum, start);
-            rollback(p);
-            return -1;
-        }
-        std::string words(pos + 1, close);
-        pos = close + 1;
-        std::string instance(start, pos);
-
-        if (badlyFormed) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Bad format for instance <%s>; ignoringthe instance", fname, fileName,
-                      lineNum, instance.c_str());
-            continue;
-        }
+    // 1 stops the reading of the text.
+    auto takeInstance = [&](const locationInstance &one) -> int {
+        std::string value = one.value;
+        std::string words = one.words;
+        std::string instance = one.text;
         if (!dynamic && value.empty()) {
             kz_syslog(LOG_ERR,
                       "%s: %s(%d): Value must be defined for static resource; ignoring resource <%s>, instance <%s>",
                       fname, fileName, lineNum, resName, instance.c_str());
-            continue;
+            return 0;
         }
         if (dynamic && !value.empty()) {
             kz_syslog(LOG_ERR, "%s: %s(%d): Value <%s> ignored for dynamic resource <%s>, instance <%s>", fname,
@@ -623,12 +557,12 @@ int addResourceMap(const char *resName, const char *location, const char *fileNa
         if (n <= 0) {
             kz_syslog(LOG_ERR, "%s: %s(%d): getHostList(%s) failed; ignoring the instance <%s>", fname, fileName,
                       lineNum, words.c_str(), instance.c_str());
-            continue;
+            return 0;
         }
         if (!dflt) {
             build(n, hostWords, value, instance, false);
             freeWords(hostWords, n);
-            continue;
+            return 0;
         }
         freeWords(hostWords, n);
         *isDefault = 1;
@@ -642,103 +576,55 @@ int addResourceMap(const char *resName, const char *location, const char *fileNa
                       "%s: %s(%d):  Other instances are specified with the instance <%s> for resource <%s>; "
                       "ignoring the instance",
                       fname, fileName, lineNum, instance.c_str(), resName);
-            break;
+            return 1;
         }
         for (hostNode *h = myClusterPtr ? myClusterPtr->hostList : nullptr; h; h = h->next) {
             if (dynamic)
                 defaultRunEvoq = 1;
-            char *one = h->hostName;
-            build(1, &one, value, instance, true);
+            char *one1 = h->hostName;
+            build(1, &one1, value, instance, true);
         }
+        return 0;
+    };
+    auto trampoline = [](const locationInstance &one, void *arg) -> int {
+        return (*static_cast<decltype(takeInstance) *>(arg))(one);
+    };
+    if (scanLocation(fname, resName, location, fileName, lineNum, 0, trampoline, &takeInstance) < 0) {
+        rollback(p);
+        return -1;
     }
     return commit(p);
 }
 
+namespace {
+
+void markCheckError(void)
+{
+    voq_CheckError = -2;
+}
+
+int mapRow(const char *name, const char *location, const char *fileName, int lineNum, int row)
+{
+    int isDefault = 0;
+    if (addResourceMap(name, location, fileName, lineNum, &isDefault) < 0)
+        return -1;
+    markMappedResource(row, isDefault);
+    return 0;
+}
+
+}  // namespace
+
 int doresourcemap(FILE *fp, const char *fileName, int *lineNum)
 {
-    static const char fname[] = "doresourcemap()";
-    static const char section[] = "ResourceMap";
-    keylist keys[] = {{"RESOURCENAME", nullptr, -1}, {"LOCATION", nullptr, -1}, {nullptr, nullptr, -1}};
-    struct Release {
-        keylist *k;
-        ~Release()
-        {
-            for (; k->key; k++) {
-                free(k->value);
-                k->value = nullptr;
-            }
-        }
-    } release{keys};
-
-    char *line = getNextLineC_(fp, lineNum, 1);
-    if (!line) {
-        kz_syslog(LOG_ERR, I18N(KZ_NL_SETN_SHARED, 33, I18N_PREMATURE_EOF), fname, fileName, *lineNum,
-                  "resourceMap");
-        return -1;
-    }
-    if (isSectionEnd(line, fileName, lineNum, section))
-        return -1;
-    if (strchr(line, '=')) {
-        kz_syslog(LOG_ERR, "%s: %s(%d): horizontal resource section not implemented yet", fname, fileName,
-                  *lineNum);
-        doSkipSection(fp, lineNum, fileName, section);
-        return -1;
-    }
-    if (!keyMatch(keys, line, 1)) {
-        kz_syslog(LOG_ERR, MSG_RESOURCE_BAD_HEADER, fname, fileName, *lineNum);
-        doSkipSection(fp, lineNum, fileName, section);
-        return -1;
-    }
-
-    while ((line = getNextLineC_(fp, lineNum, 1)) != nullptr && !isSectionEnd(line, fileName, lineNum, section)) {
-        if (mapValues(keys, line) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): values do not match keys for resourceMap section, ignoring line", fname,
-                      fileName, *lineNum);
-            voq_CheckError = -2;
-            continue;
-        }
-        const char *name = keys[0].value ? keys[0].value : "";
-        const char *location = keys[1].value ? keys[1].value : "";
-        int r = resNameDefined(name);
-        if (r < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Resource name <%s> is  not defined; ignoring line", fname, fileName,
-                      *lineNum, name);
-            voq_CheckError = -2;
-            continue;
-        }
-        // Index numbers 0 to 10 are fixed throughout the system: a built-in
-        // load index cannot leave the load indices.
-        if (r < NBUILTINDEX) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): Resource <%s> is a built-in load index and cannot be shared; ignoring line",
-                      fname, fileName, *lineNum, name);
-            voq_CheckError = -2;
-            continue;
-        }
-        if (strcmp(location, "!") == 0) {
-            if (setExtResourcesLoc(name, r) < 0) {
-                kz_syslog(LOG_ERR,
-                          "%s: Ignoring the external resource location <%s>(%d) in section resourceMap of file %s",
-                          fname, name, *lineNum, fileName);
-                voq_CheckError = -2;
-            }
-            continue;
-        }
-        if (!*location) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): No LOCATION specified for resource <%s>; ignoring the line", fname,
-                      fileName, *lineNum, name);
-            voq_CheckError = -2;
-            continue;
-        }
-        int isDefault = 0;
-        if (addResourceMap(name, location, fileName, *lineNum, &isDefault) < 0) {
-            kz_syslog(LOG_ERR, "%s: %s(%d): addResourceMap() failed for resource <%s>; ignoring line", fname,
-                      fileName, *lineNum, name);
-            voq_CheckError = -2;
-            continue;
-        }
-        markMappedResource(r, isDefault);
-    }
-    return 0;
+    mapPolicy p{};
+    p.reader = "doresourcemap()";
+    p.horizontal = "%s: %s(%d): horizontal resource section not implemented yet";
+    p.info = &allInfo;
+    p.refuseBuiltinIndex = 1;
+    p.markError = markCheckError;
+    p.external = setExtResourcesLoc;
+    p.addMap = mapRow;
+    return readMapSection(p, fp, fileName, lineNum);
 }
 
 void markMappedResource(int row, int isDefault)

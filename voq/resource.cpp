@@ -23,50 +23,6 @@ hashTable hostModelTbl;
 
 namespace {
 
-struct builtInRow {
-    const char *name;
-    const char *description;
-    int valueType;
-    int orderType;
-    int flags;
-    int interval;
-};
-
-const int LOAD_FLAGS = RESOURCE_FLAG_BUILTIN | RESOURCE_FLAG_DYNAMIC | RESOURCE_FLAG_GLOBAL;
-const int STATIC_FLAGS = RESOURCE_FLAG_BUILTIN | RESOURCE_FLAG_GLOBAL;
-
-// Descriptions are catalogue texts of set 23, number 1300 plus the row.
-const builtInRow builtInRes[] = {
-    {"r15s", "15-second CPU run queue length", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_INCREASING, LOAD_FLAGS, 5},
-    {"r1m", "1-minute CPU run queue length (alias: cpu)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_INCREASING,
-     LOAD_FLAGS, 5},
-    {"r15m", "15-minute CPU run queue length", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_INCREASING, LOAD_FLAGS, 5},
-    {"ut", "1-minute CPU utilization (0.0 to 1.0)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_INCREASING, LOAD_FLAGS,
-     15},
-    {"pg", "Paging rate (pages/second)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_INCREASING, LOAD_FLAGS, 15},
-    {"io", "Disk IO rate (Kbytes/second)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_INCREASING, LOAD_FLAGS, 15},
-    {"ls", "Number of login sessions (alias: login)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_INCREASING,
-     LOAD_FLAGS, 30},
-    {"it", "Idle time (minutes) (alias: idle)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, LOAD_FLAGS, 30},
-    {"tmp", "Disk space in /tmp (Mbytes)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, LOAD_FLAGS, 120},
-    {"swp", "Available swap space (Mbytes) (alias: swap)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING,
-     LOAD_FLAGS, 60},
-    {"mem", "Available memory (Mbytes)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, LOAD_FLAGS, 120},
-    {"ncpus", "Number of CPUs", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, STATIC_FLAGS, 0},
-    {"ndisks", "Number of local disks", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, STATIC_FLAGS, 0},
-    {"maxmem", "Maximum memory (Mbytes)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, STATIC_FLAGS, 0},
-    {"maxswp", "Maximum swap space (Mbytes)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, STATIC_FLAGS, 0},
-    {"maxtmp", "Maximum /tmp space (Mbytes)", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, STATIC_FLAGS, 0},
-    {"cpuf", "CPU factor", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_DECREASING, STATIC_FLAGS, 0},
-    {"type", "Host type", RESOURCE_TYPE_STRING, RESOURCE_ORDER_NONE, STATIC_FLAGS, 0},
-    {"model", "Host model", RESOURCE_TYPE_STRING, RESOURCE_ORDER_NONE, STATIC_FLAGS, 0},
-    {"status", "Host status", RESOURCE_TYPE_STRING, RESOURCE_ORDER_NONE, STATIC_FLAGS, 0},
-    {"rexpri", "Remote execution priority", RESOURCE_TYPE_NUMERIC, RESOURCE_ORDER_NONE, STATIC_FLAGS, 0},
-    {"server", "QMX server host", RESOURCE_TYPE_BOOLEAN, RESOURCE_ORDER_NONE, STATIC_FLAGS, 0},
-    {"hname", "Host name", RESOURCE_TYPE_STRING, RESOURCE_ORDER_NONE, STATIC_FLAGS, 0},
-    {nullptr, nullptr, 0, 0, 0, 0},
-};
-
 // The first call of addHostType and addHostModel in the process empties
 // its list; later calls append.
 bool typesStarted = false;
@@ -102,22 +58,7 @@ void initResTable(void)
     free(allInfo.resTable);
     allInfo.resTable = table;
     sizeOfResTable = RES_TABLE_START;
-    allInfo.nRes = 0;
-    allInfo.numIndx = 0;
-    allInfo.numUserIndx = 0;
-    for (int i = 0; builtInRes[i].name; i++) {
-        resourceItem &row = table[i];
-        const builtInRow &b = builtInRes[i];
-        copyText(row.name, sizeof row.name, b.name);
-        copyText(row.description, sizeof row.description, I18N(KZ_NL_SETN_LIB, 1300 + i, b.description));
-        row.valueType = b.valueType;
-        row.orderType = b.orderType;
-        row.flags = b.flags;
-        row.interval = b.interval;
-        allInfo.nRes++;
-        if ((row.flags & RESOURCE_FLAG_DYNAMIC) && row.valueType == RESOURCE_TYPE_NUMERIC)
-            allInfo.numIndx++;
-    }
+    fillBuiltInRows(&allInfo);
 }
 
 int doubleResTable(const char *fileName, int lineNum)
@@ -139,37 +80,9 @@ int doubleResTable(const char *fileName, int lineNum)
     return 0;
 }
 
-void initResItem(resourceItem *row)
-{
-    row->name[0] = '\0';
-    row->description[0] = '\0';
-    row->valueType = -1;
-    row->orderType = RESOURCE_ORDER_NONE;
-    row->flags = RESOURCE_FLAG_GLOBAL;
-    row->interval = 0;
-}
-
-int getResValueType(const char *word)
-{
-    if (!word)
-        return -1;
-    if (strcasecmp(word, "Boolean") == 0)
-        return RESOURCE_TYPE_BOOLEAN;
-    if (strcasecmp(word, "Numeric") == 0)
-        return RESOURCE_TYPE_NUMERIC;
-    if (strcasecmp(word, "String") == 0)
-        return RESOURCE_TYPE_STRING;
-    return -1;
-}
-
 int resNameDefined(const char *name)
 {
-    if (!name)
-        return -1;
-    for (int i = 0; i < allInfo.nRes; i++)
-        if (strcmp(allInfo.resTable[i].name, name) == 0)
-            return i;
-    return -1;
+    return resNameIn(allInfo, name);
 }
 
 int validResource(const char *name)

@@ -30,7 +30,8 @@ so=$prefix/lib/libkz.so
 exported=$(nm -D --defined-only "$so" | awk '$2 == "T" || $2 == "B" || $2 == "D" { print $3 }')
 for call in kz_getclustername kz_getmastername kz_clusterinfo kz_gethostinfo kz_gethosttype \
             kz_gethostmodel kz_gethostfactor kz_getmodelfactor kz_info kz_indexnames kz_isclustername \
-            kz_sharedresourceinfo isMasterCrossPlatform kz_perror kz_sysmsg kzerrno kz_errmsg; do
+            kz_sharedresourceinfo isMasterCrossPlatform kz_perror kz_sysmsg kzerrno kz_errmsg \
+            kz_readshared kz_readcluster kz_readcluster_ex getmyclustername parsewindow; do
     grep -qx "$call" <<<"$exported" || fail "$call not exported by libkz.so"
 done
 if ldd "$so" | grep -qi tcl; then fail "libkz.so needs Tcl: $(ldd "$so" | grep -i tcl)"; fi
@@ -85,4 +86,22 @@ while IFS= read -r pattern; do
     grep -qx "$pattern" <<<"$line" || fail "line $n: '$line' is not '$pattern'"
 done <<<"$expected"
 [ "$(wc -l <"$work/hosts.out")" = 5 ] || fail "$(wc -l <"$work/hosts.out") lines"
+
+# A client program that reads the example configuration itself, without
+# the daemon: the installed base library alone, no Tcl.
+cc "${flags[@]}" -o "$work/readconf" "$src/tests/install/readconf.c" $(pkg-config --cflags --libs kz) \
+    -Wl,-rpath,"$prefix/lib"
+if ldd "$work/readconf" | grep -qi tcl; then fail "readconf needs Tcl"; fi
+QMX_ENVDIR=$conf DISABLE_HNAME_SERVER=1 "$work/readconf" "$conf" >"$work/readconf.out" 2>"$work/readconf.err" ||
+    { cat "$work/readconf.err"; fail "readconf failed"; }
+cat "$work/readconf.out"
+expected='resources 26 types 2 models 2 indices 11
+cluster demo servers ""
+admin root
+host voqhost LINUX PC server 1 r1m 3.5 resources linux
+host hostb LINUX FAST server 1 r1m 3.5 resources linux cdrom
+host hostc SOLARIS PC server 1 r1m 2147483648.0 resources
+shared licenses 4@[voqhost hostb] 2@[hostc]
+cluster far servers "farhost"'
+[ "$(cat "$work/readconf.out")" = "$expected" ] || fail "readconf: unexpected output"
 echo "client_program: ok"
