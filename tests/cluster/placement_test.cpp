@@ -162,50 +162,6 @@ protected:
         return h->udpAsk(from, to, bytes, kAskMs);
     }
 
-    // Connects from host 'from' to the master's TCP port, sends 'bytes'
-    // and returns what comes back until the master closes the connection
-    // (or 'ms' pass).
-    static std::optional<std::string> streamAsk(int from, const std::string &bytes, int ms)
-    {
-        int pipefd[2];
-        if (pipe(pipefd) != 0)
-            return std::nullopt;
-        std::string target = h->hosts[kMaster].addr;
-        int port = masterTcpPort;
-        int rc = h->inNetns(from, [&] {
-            close(pipefd[0]);
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            inet_pton(AF_INET, target.c_str(), &a.sin_addr);
-            if (connect(fd, (sockaddr *)&a, sizeof a) != 0)
-                return 1;
-            if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size())
-                return 2;
-            for (;;) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, ms) != 1)
-                    return 3;
-                char buf[4096];
-                ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    return 0;
-                if (write(pipefd[1], buf, n) != n)
-                    return 4;
-            }
-        });
-        close(pipefd[1]);
-        std::string reply;
-        char buf[4096];
-        for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
-            reply.append(buf, n);
-        close(pipefd[0]);
-        if (rc != 0)
-            return std::nullopt;
-        return reply;
-    }
-
     // The raw r1m of the hosts in the master's load reply.
     static std::map<std::string, float> rawR1m()
     {
@@ -403,7 +359,7 @@ TEST_F(PlacementCluster, ExtraLoadOfPlacements)
     std::string row = xdrString("host1") + be32(4);
     std::string body = be32(1) + xdrString("") + be32((uint32_t)row.size() + 4) + row;
     size_t fastMark = h->log(kFast).size();
-    auto reply = streamAsk(kSmall, request(OP_LOAD_ADJ, 410, body), 5000);
+    auto reply = h->tcpAsk(kSmall, kMaster, request(OP_LOAD_ADJ, 410, body), 5000);
     ASSERT_TRUE(reply) << h->log(kMaster);
     EXPECT_EQ(*reply, header(REPLY_OK, 410));
     // The notice reached host1; its next two vectors carry the extra load
@@ -485,7 +441,7 @@ TEST_F(PlacementCluster, BadInput)
     }
     // Request 3 with a body that does not decode: answered, the connection
     // closed.
-    auto reply = streamAsk(kSmall, request(OP_LOAD_ADJ, 520, be32(5) + xdrString("")), 5000);
+    auto reply = h->tcpAsk(kSmall, kMaster, request(OP_LOAD_ADJ, 520, be32(5) + xdrString("")), 5000);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, header(REPLY_BAD_ARGUMENT, 520));
     // The daemon serves the next request.
