@@ -8,6 +8,7 @@
 
 #include "lib/channel.h"
 #include "lib/cipher.h"
+#include "lib/err.h"
 #include "lib/host.h"
 #include "lib/info.h"
 #include "lib/initenv.h"
@@ -15,6 +16,7 @@
 #include "lib/sock.h"
 #include "lib/syslog.h"
 #include "lib/voq.h"
+#include "lib/xdrvoq.h"
 
 static time_t realTime(time_t *out)
 {
@@ -72,6 +74,10 @@ void kzResetLibState(void)
     logclass = 0;
     timinglevel = 0;
     daemonId = DAEMON_ID_UNKNOWN;
+    setQMXChanSockOpt_(0);
+    sharedResConfigured_ = 0;
+    kzerrno = KZE_NO_ERR;
+    cherrno = 0;
 }
 
 int osInit_(void)

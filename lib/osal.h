@@ -45,11 +45,17 @@ void kzResetSeams(void);
 
 // Tests: the library's process-wide state back to what a fresh process
 // has: the seams, the environment tables and sudoers path, the cipher's
-// key, the host-name cache and its attribute callback, the client side's
-// slots, channels and kept results, the log's repeat filter, debug class
-// and timing level, and the daemon identity.  The channel table is not
+// key, the host-name cache with the resolver's limits and failure memory
+// and the attribute callback, the client side's slots, channels and kept
+// results, the log's repeat filter, debug class and timing level, the
+// daemon identity, the channel socket option, the shared-resource flag
+// of the decoder, and kzerrno and cherrno.  The channel table is not
 // touched: resetting it closes descriptors, which a test does on purpose
-// with chanResetTable_ (lib/channel.h) when it owns every channel.
+// with chanResetTable_ (lib/channel.h) when it owns every channel.  Nor
+// are the log's destination (a test binary sets it once, to standard
+// error), the request-number counters (kept running so that a reply to
+// an earlier test cannot pass for one to this test) or the reserved-port
+// cursor.
 void kzResetLibState(void);
 
 int osInit_(void);
