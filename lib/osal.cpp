@@ -16,6 +16,7 @@
 #include "lib/sock.h"
 #include "lib/syslog.h"
 #include "lib/voq.h"
+#include "lib/xdr.h"
 #include "lib/xdrvoq.h"
 
 static time_t realTime(time_t *out)
@@ -70,6 +71,9 @@ void kzResetLibState(void)
     getHostAttribFuncP = nullptr;
     kzResetInfoCalls();
     kzResetVoqClient();
+    // The next client call seeds the numbers afresh, as a new process does.
+    voqClient.refSeeded = false;
+    resetRefNums_();
     kzLogResetRepeat();
     logclass = 0;
     timinglevel = 0;

@@ -48,14 +48,13 @@ void kzResetSeams(void);
 // key, the host-name cache with the resolver's limits and failure memory
 // and the attribute callback, the client side's slots, channels and kept
 // results, the log's repeat filter, debug class and timing level, the
-// daemon identity, the channel socket option, the shared-resource flag
-// of the decoder, and kzerrno and cherrno.  The channel table is not
-// touched: resetting it closes descriptors, which a test does on purpose
-// with chanResetTable_ (lib/channel.h) when it owns every channel.  Nor
-// are the log's destination (a test binary sets it once, to standard
-// error), the request-number counters (kept running so that a reply to
-// an earlier test cannot pass for one to this test) or the reserved-port
-// cursor.
+// reference numbers (seeded again at the next client call), the daemon
+// identity, the channel socket option, the shared-resource flag of the
+// decoder, and kzerrno and cherrno.  The channel table is not touched:
+// resetting it closes descriptors, which a test does on purpose with
+// chanResetTable_ (lib/channel.h) when it owns every channel.  Nor are
+// the log's destination (a test binary sets it, to standard error) or
+// the reserved-port cursors.
 void kzResetLibState(void);
 
 int osInit_(void);
