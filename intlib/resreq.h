@@ -59,7 +59,7 @@ struct resVal {
 // Builds the resource-name and keyword tables; once at start-up, after the
 // resource table is final.
 void initParse(kzInfo *table);
-// Tests: forgets the names initParse filed (resNameDefined finds none
+// Tests: forgets the names initParse filed (getResEntry finds none
 // until it runs again) and frees the parser's section buffer.
 void resetParseState(void);
 int parseResReq(const char *resReq, resVal *rv, kzInfo *table, int options);
