@@ -10,6 +10,7 @@
 
 #include "intlib/daemon.h"
 #include "intlib/qmxtcl.h"
+#include "intlib/resreq.h"
 #include "intlib/timers.h"
 #include "lib/err.h"
 #include "lib/host.h"
@@ -296,5 +297,6 @@ void kzintResetState(void)
     kzResetLibState();
     resetTimers();
     resetSelectState();
+    resetParseState();
     daemon_dir[0] = '\0';
 }

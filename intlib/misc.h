@@ -17,8 +17,8 @@ int getBootTime(time_t *out);
 void *safe_calloc(size_t count, size_t size);
 // Tests: the state of this layer and the base library's back to what a
 // fresh process has (kzResetLibState, lib/osal.h): no timer pending, no
-// compiled select command, no daemon directory.  The Tcl interpreter and
-// its registered names stay.
+// compiled select command, no names of initParse, no daemon directory.
+// The Tcl interpreter and its registered names stay.
 void kzintResetState(void);
 int matchName(const char *pattern, const char *name);
 

@@ -33,6 +33,15 @@ static hashTable keyNameTbl;
 static char *sectionBuf;
 static size_t sectionBufSize;
 
+void resetParseState(void)
+{
+    h_freeTab_(&resNameTbl, nullptr);
+    h_freeTab_(&keyNameTbl, nullptr);
+    free(sectionBuf);
+    sectionBuf = nullptr;
+    sectionBufSize = 0;
+}
+
 static bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -59,6 +59,9 @@ struct resVal {
 // Builds the resource-name and keyword tables; once at start-up, after the
 // resource table is final.
 void initParse(kzInfo *table);
+// Tests: forgets the names initParse filed (getResEntry finds none
+// until it runs again) and frees the parser's section buffer.
+void resetParseState(void);
 int parseResReq(const char *resReq, resVal *rv, kzInfo *table, int options);
 resVal *initResVal(resVal *rv);
 resVal *freeResVal(resVal *rv);

@@ -9,6 +9,7 @@
 #include "lib/channel.h"
 #include "lib/cipher.h"
 #include "lib/conf.h"
+#include "lib/err.h"
 #include "lib/host.h"
 #include "lib/info.h"
 #include "lib/initenv.h"
@@ -16,6 +17,8 @@
 #include "lib/sock.h"
 #include "lib/syslog.h"
 #include "lib/voq.h"
+#include "lib/xdr.h"
+#include "lib/xdrvoq.h"
 
 static time_t realTime(time_t *out)
 {
@@ -70,10 +73,17 @@ void kzResetLibState(void)
     kzResetInfoCalls();
     kzResetVoqClient();
     kzResetConfReaders();
+    // The next client call seeds the numbers afresh, as a new process does.
+    voqClient.refSeeded = false;
+    resetRefNums_();
     kzLogResetRepeat();
     logclass = 0;
     timinglevel = 0;
     daemonId = DAEMON_ID_UNKNOWN;
+    setQMXChanSockOpt_(0);
+    sharedResConfigured_ = 0;
+    kzerrno = KZE_NO_ERR;
+    cherrno = 0;
 }
 
 int osInit_(void)

@@ -45,11 +45,16 @@ void kzResetSeams(void);
 
 // Tests: the library's process-wide state back to what a fresh process
 // has: the seams, the environment tables and sudoers path, the cipher's
-// key, the host-name cache and its attribute callback, the client side's
-// slots, channels and kept results, the log's repeat filter, debug class
-// and timing level, and the daemon identity.  The channel table is not
-// touched: resetting it closes descriptors, which a test does on purpose
-// with chanResetTable_ (lib/channel.h) when it owns every channel.
+// key, the host-name cache with the resolver's limits and failure memory
+// and the attribute callback, the client side's slots, channels and kept
+// results, the log's repeat filter, debug class and timing level, the
+// reference numbers (seeded again at the next client call), the daemon
+// identity, the channel socket option, the shared-resource flag of the
+// decoder, and kzerrno and cherrno.  The channel table is not touched:
+// resetting it closes descriptors, which a test does on purpose with
+// chanResetTable_ (lib/channel.h) when it owns every channel.  Nor are
+// the log's destination (a test binary sets it, to standard error) or
+// the reserved-port cursors.
 void kzResetLibState(void);
 
 int osInit_(void);

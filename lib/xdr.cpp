@@ -354,6 +354,12 @@ void seedRefNum_(unsigned int seed)
     refNum = (int) (seed % KZ_REFNUM_MAX);
 }
 
+void resetRefNums_(void)
+{
+    refNum = 0;
+    packRefNum = 1;
+}
+
 void packRefNum_(uint32_t *word)
 {
     *word |= static_cast<uint32_t>(packRefNum) << 16;

@@ -176,6 +176,8 @@ int getRefNum_(void);
 void seedRefNum_(unsigned int seed);
 // ORs its own counter, shifted left by 16, into *word, then advances it.
 void packRefNum_(uint32_t *word);
+// Tests: both counters back to their start, as in a fresh process.
+void resetRefNums_(void);
 
 // Typed forms: a routine written for its own record type can be passed
 // without a cast at every call site.

@@ -32,6 +32,12 @@ struct voqLock voqLock = {0, 0, 0};
 // the log without naming a file keeps it.
 static char logName[KZ_LOGFILE_LEN] = "voq";
 
+void resetControlState(void)
+{
+    voqLock = {0, 0, 0};
+    snprintf(logName, sizeof logName, "%s", "voq");
+}
+
 void unlockLocalHost(void)
 {
     voqLock.on = 0;

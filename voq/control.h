@@ -35,6 +35,9 @@ extern time_t lastNqdActiveTime;
 
 // Start-up and restart: the host is not locked.
 void unlockLocalHost(void);
+// Tests: the host unlocked and the log's name back to "voq", without
+// touching the cluster model.
+void resetControlState(void);
 
 // 1 for user id 0 or an administrator of the own cluster, else 0.
 int isClusterAdminUid(int uid);

@@ -106,6 +106,11 @@ const int requestTableRows = sizeof requestTable / sizeof requestTable[0];
 // is logged once until another comes.
 static int lastUnknownCode = 0;
 
+void resetDispatchState(void)
+{
+    lastUnknownCode = 0;
+}
+
 const requestRow *requestRowOf(int code)
 {
     for (const requestRow &row : requestTable)

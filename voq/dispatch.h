@@ -90,6 +90,9 @@ unsigned senderRefusal(int code, unsigned arrival, const struct sockaddr_in *fro
 // sender's host and dispatches the request by the table.
 void handleDatagram(char *buf, int len, struct sockaddr_in *from);
 
+// Tests: forgets the last unknown code logged.
+void resetDispatchState(void);
+
 // A request whose handler this daemon lacks: logged with 'fname' and
 // dropped, never answered with a reply that could mislead the sender.
 void unservedRequest(const char *fname, int code, struct sockaddr_in *from);

@@ -173,6 +173,13 @@ static const replyLog infoReply = {"infoReq", "xdr_encodeMsg", REPLY_LOG_ACK,
 static char *infoBuf;
 static int infoBufSize;
 
+void resetInfoState(void)
+{
+    free(infoBuf);
+    infoBuf = nullptr;
+    infoBufSize = 0;
+}
+
 // The largest reply a channel takes: a datagram, or a stream message.
 static int replyLimit(int chan)
 {

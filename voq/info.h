@@ -39,6 +39,8 @@ clusterNode **getEligibleClusters(clusterInfoReq *request, int *count);
 // and OLD_SHORT_MODELS models, below version 4 also at most
 // OLD_SHORT_RESOURCES resources.
 shortKzInfo *shortInfoForVersion(QMXHeader *hdr);
+// Tests: frees the kept reply buffer of the configuration tables.
+void resetInfoState(void);
 
 // Ping: REPLY_OK with the daemon's host name.
 void pingReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *host, int chan);

@@ -28,6 +28,8 @@ clientNode *clientMap[VOQ_MAP_SLOTS];
 clusterNode *clusterMap[VOQ_MAP_SLOTS];
 
 static struct timeval periodicTimer;
+// When periodic last checked the run windows; 0 before its first step.
+static time_t lastWindowCheck = 0;
 
 void rearmPeriodicTimer(void)
 {
@@ -67,7 +69,6 @@ int periodicTimerExpired(void)
 
 void periodic(int loadStatus)
 {
-    static time_t lastWindowCheck = 0;
     time_t now = kzSys.time(nullptr);
 
     if (logclass & (LC_TRACE | LC_HANG))
@@ -137,6 +138,24 @@ void receiveSucceeded(void)
 // wait at once, and the loop would spin until the next restart.  It is
 // waited on again when the back-off ends.
 static bool receivesHeld = false;
+
+void resetLoopState(void)
+{
+    // The client records are the loop's own; the clusters of clusterMap
+    // belong to the cluster model.
+    for (int i = 0; i < VOQ_MAP_SLOTS; i++) {
+        if (clientMap[i]) {
+            chanFreeBuf_(clientMap[i]->reqBuf);
+            free(clientMap[i]);
+        }
+        clientMap[i] = nullptr;
+        clusterMap[i] = nullptr;
+    }
+    periodicTimer = {};
+    lastWindowCheck = 0;
+    nextRestartAt = 0;
+    receivesHeld = false;
+}
 
 static void holdReceivesWhileBackingOff(void)
 {

@@ -54,6 +54,10 @@ void timeUntilPeriodic(struct timeval *left);
 int periodicTimerExpired(void);
 void periodic(int loadStatus);
 void clearClientMaps(void);
+// Tests: the client records freed, both maps emptied (the channels stay
+// open), the periodic timer, the run-window check and the receive back-off
+// forgotten.
+void resetLoopState(void);
 void doAcceptConn(void);
 // The loop's wait: until traffic, the periodic step, or a termination
 // signal, also one that came before the wait began.  chanSelect_'s count

@@ -52,10 +52,13 @@ static char *modelName(const hostNode *host)
 // The host's shared-resource instances as (name, value) pairs, in one
 // array that the next call replaces.  Null when there are none or the
 // array cannot be had.
+static resPair *hostPairs = nullptr;
+static int hostPairsCapacity = 0;
+
 static resPair *hostResPairs(const hostNode *host)
 {
-    static resPair *pairs = nullptr;
-    static int capacity = 0;
+    resPair *&pairs = hostPairs;
+    int &capacity = hostPairsCapacity;
 
     if (host->numInstances <= 0 || host->instances == nullptr)
         return nullptr;
@@ -115,6 +118,19 @@ tclHostData *getTclHostData(tclHostData *out, hostNode *host, hostNode *requeste
 hostNode **candidates = nullptr;
 int candListSize = 0;
 hostNode *fromHostPtr = nullptr;
+
+void resetPolicyState(void)
+{
+    free(candidates);
+    candidates = nullptr;
+    candListSize = 0;
+    fromHostPtr = nullptr;
+    free(hostPairs);
+    hostPairs = nullptr;
+    hostPairsCapacity = 0;
+    ignDedicatedResource = 0;
+    orderByExchanges_ = 0;
+}
 
 int initCandList(void)
 {

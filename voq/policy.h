@@ -59,6 +59,9 @@ extern hostNode **candidates;
 extern int candListSize;
 // The requester's host while it is itself a candidate, else null.
 extern hostNode *fromHostPtr;
+// Tests: the candidate list and getTclHostData's pairs freed, the
+// requester and the placement switches back to their start values.
+void resetPolicyState(void);
 
 // A fresh, empty candidate list of CAND_LIST_INITIAL entries; 0, or -1
 // after logging (the list is then gone).

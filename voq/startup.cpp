@@ -27,12 +27,15 @@
 #include "voq/cluster.h"
 #include "voq/conf.h"
 #include "voq/control.h"
+#include "voq/dispatch.h"
 #include "voq/evoq.h"
 #include "voq/index.h"
+#include "voq/info.h"
 #include "voq/internal.h"
 #include "voq/load.h"
 #include "voq/loop.h"
 #include "voq/misc.h"
+#include "voq/policy.h"
 #include "voq/procload.h"
 #include "voq/rload.h"
 #include "voq/signals.h"
@@ -149,12 +152,16 @@ int initSock(int checkMode)
     return 0;
 }
 
+// getTclKzInfo's record and its array of index names, made again by each
+// call.
+static tclKzInfo tclInfo;
+static char **tclIndexNames = nullptr;
+
 tclKzInfo *getTclKzInfo(void)
 {
     static const char fname[] = "getTclKzInfo";
-    // Built once; it lives as long as the process.
-    static tclKzInfo info;
-    static char **names = nullptr;
+    tclKzInfo &info = tclInfo;
+    char **&names = tclIndexNames;
     free(names);
     names = static_cast<char **>(calloc(allInfo.numIndx > 0 ? allInfo.numIndx : 1, sizeof(char *)));
     if (!names) {
@@ -224,6 +231,14 @@ void voqResetSeams(void)
 void voqResetState(void)
 {
     voqResetConf();
+    free(tclIndexNames);
+    tclIndexNames = nullptr;
+    tclInfo = tclKzInfo{};
+    resetLoopState();
+    resetDispatchState();
+    resetControlState();
+    resetPolicyState();
+    resetInfoState();
     for (keyTableRow *row = voqParams; row->name; row++) {
         free(row->value);
         row->value = nullptr;

@@ -63,11 +63,14 @@ struct tclKzInfo *getTclKzInfo(void);
 // calls (kzResetSeams, kzLoadSourcesReset).
 void voqResetSeams(void);
 // Tests: the daemon's state back to what a fresh process has: the cluster
-// model and li (voqResetConf), voqParams, the load sampling and exchange,
-// the election and signal state, the start-up globals above, the seams,
+// model and li (voqResetConf), getTclKzInfo's record, voqParams, the
+// loop's client records, timer and back-off, the dispatch, control,
+// policy and information state, the load sampling and exchange, the
+// election, evoq and signal state, the start-up globals above, the seams,
 // and the state of the layers below (kzintResetState).  The channels stay
 // open in the channel table: voqSock and voqTcpSock are only forgotten,
-// and a test that opened channels closes them with chanResetTable_.
+// and a test that opened channels closes them with chanResetTable_.  The
+// termination pipe stays too: the handlers may still write to it.
 void voqResetState(void);
 
 // The fatal exit: logs "Above fatal error(s) found." and exits with -1.

@@ -79,7 +79,6 @@ struct DaemonPathTest : ::testing::Test {
     {
         kzintResetState();
         snprintf(daemon_dir, sizeof daemon_dir, "%s", tmp.path.c_str());
-        kzerrno = 0;
     }
     void TearDown() override { kzintResetState(); }
 };

@@ -166,6 +166,12 @@ protected:
     // Host names come from the hosts file alone.
     ScopedEnv noResolver{"DISABLE_HNAME_SERVER", "1"};
     static void SetUpTestSuite() { buildTables(); }
+    // The reset forgets initParse's names; they are filed again for each test.
+    void SetUp() override
+    {
+        kzintResetState();
+        initParse(&table);
+    }
     void TearDown() override { kzintResetState(); }
 };
 
@@ -547,7 +553,7 @@ protected:
 
     void SetUp() override
     {
-        kzintResetState();
+        Select::SetUp();
         writeFile(dir.file("qmx.conf"), "QMX_CONFDIR=" + dir.path + "\nQMX_SERVERDIR=" + dir.path + "\n");
         writeFile(dir.file("hosts"), "10.0.0.1 hosta alias1\n10.0.0.2 hostb\n");
         ASSERT_EQ(initenv_(nullptr, nullptr), 0);

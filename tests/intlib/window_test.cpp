@@ -364,6 +364,7 @@ struct HostWindowTest : ::testing::Test {
 
     void SetUp() override
     {
+        kzintResetState();
         tzset();
         kzSys.time = fakeTime;
         host.status = status;

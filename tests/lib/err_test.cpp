@@ -9,6 +9,7 @@
 
 #include "lib/err.h"
 #include "lib/i18n.h"
+#include "lib/osal.h"
 #include "testutil.h"
 
 using namespace testutil;
@@ -24,7 +25,7 @@ protected:
     {
         _i18n_end(kz_catd);
         useBuiltInTexts();
-        kzerrno = 0;
+        kzResetLibState();
         errno = 0;
     }
     static void useBuiltInTexts()

@@ -93,6 +93,11 @@ TEST(StringTest, LowerReallocAndEnvironment)
     EXPECT_EQ(putEnv("VOQ_MISC_TEST_VAR", "a=b c"), 0);
     ASSERT_NE(getenv("VOQ_MISC_TEST_VAR"), nullptr);
     EXPECT_STREQ(getenv("VOQ_MISC_TEST_VAR"), "a=b c");
+    // Taken out of the environment, the setting is the caller's again: a
+    // repeated run leaks nothing.
+    char *setting = getenv("VOQ_MISC_TEST_VAR") - strlen("VOQ_MISC_TEST_VAR=");
+    unsetenv("VOQ_MISC_TEST_VAR");
+    free(setting);
 }
 
 TEST(StringTest, IsAllowCrossOnlyRefusesNo)

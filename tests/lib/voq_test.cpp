@@ -476,7 +476,6 @@ TEST_F(VoqClient, ReferenceNumbersStartAtRandom)
     for (int i = 0; i < 3; i++) {
         pid_t pid = fork();
         if (pid == 0) {
-            voqClient.refSeeded = false;
             kzResetLibState();
             _exit(callVoq_(OP_PING, nullptr, nullptr, nullptr, nullptr, nullptr, CALL_LOCAL | CALL_NO_REPLY,
                            nullptr) == 0 ? 0 : 1);

@@ -553,6 +553,9 @@ void memoryRunsOutInChild(const std::string &path)
 
 TEST_F(WconfTest, MemoryRunningOutLeavesNothing)
 {
+    // The child is a fresh run of this program: a heap that earlier tests
+    // grew and freed would hold the file's blocks inside the limit.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string text;
     const std::string row(100, 'r');
     for (int i = 0; i < 100000; ++i)

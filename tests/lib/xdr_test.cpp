@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "lib/err.h"
+#include "lib/osal.h"
 #include "lib/xdr.h"
 #include "lib/xdrmisc.h"
 #include "testutil.h"
@@ -517,7 +518,7 @@ protected:
         readLimit = SIZE_MAX;
         peerOut.clear();
         writeLimit = INT_MAX;
-        kzerrno = 0;
+        kzResetLibState();
     }
 };
 
@@ -699,9 +700,14 @@ TEST(GetMsgBufferTest, ReadsOneMessageOffADescriptor)
 
 // ---------------------------------------------------------------- reference numbers
 
-// Nothing else in this program draws reference numbers, so both counters
-// are at their start here.
-TEST(RefNumTest, GetRefNumRunsFromOneAndWrapsAfter32759)
+// The library's reset puts both counters at their start.
+class RefNumTest : public ::testing::Test {
+protected:
+    void SetUp() override { kzResetLibState(); }
+    void TearDown() override { kzResetLibState(); }
+};
+
+TEST_F(RefNumTest, GetRefNumRunsFromOneAndWrapsAfter32759)
 {
     for (int want = 1; want <= KZ_REFNUM_MAX; want++)
         ASSERT_EQ(want, getRefNum_());
@@ -709,7 +715,7 @@ TEST(RefNumTest, GetRefNumRunsFromOneAndWrapsAfter32759)
     EXPECT_EQ(2, getRefNum_());
 }
 
-TEST(RefNumTest, PackRefNumOrsIntoTheHighHalfAndWraps)
+TEST_F(RefNumTest, PackRefNumOrsIntoTheHighHalfAndWraps)
 {
     uint32_t w = 0x1234;
     packRefNum_(&w);

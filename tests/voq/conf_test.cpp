@@ -123,6 +123,7 @@ protected:
 
     void SetUp() override
     {
+        voqResetState();
         I18nInitFlag = 1;
         I18nRunningFlag = 0;
         kzSys.time = advancingTime;
@@ -133,8 +134,6 @@ protected:
         kzUserDb.getpwnam = fakeGetpwnam;
         kzUserDb.getgrnam = fakeGetgrnam;
         kzUserDb.getpwuid = fakeGetpwuid;
-        voq_debug = 0;
-        voq_CheckMode = 0;
         writeHosts("");
         writeFile(dir.file("qmx.conf"), "QMX_CONFDIR=" + dir.path + "\nQMX_SERVERDIR=" + dir.path + "\n");
         setenv("QMX_ENVDIR", dir.path.c_str(), 1);
@@ -144,19 +143,8 @@ protected:
 
     void TearDown() override
     {
-        voqResetConf();
-        for (int i = 0; voqParams[i].name; i++) {
-            free(voqParams[i].value);
-            voqParams[i].value = nullptr;
-        }
-        kzResetHostCache();
-        kzResetEnv();
-        kzResolverReset();
-        kzUserDb = kzUserDbDefault;
-        voqExitHook = nullptr;
-        logclass = 0;
+        voqResetState();
         unsetenv("QMX_ENVDIR");
-        kzSysReset();
     }
 
     void resetAll()

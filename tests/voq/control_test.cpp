@@ -86,13 +86,13 @@ protected:
 
     void SetUp() override
     {
+        voqResetState();
         kzSys.time = fixedTime;
         ASSERT_EQ(chanInit_(), 0);
         voqSock = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
         ASSERT_GE(voqSock, 0);
         peerAddr = loopback(portOf(peer.fd));
         voq_port = 36000;
-        voq_debug = 0;
         host.hostName = hostName;
         host.status = status;
         other.hostName = otherName;
@@ -116,22 +116,14 @@ protected:
     void TearDown() override
     {
         chanClose_(voqSock);
-        voqSock = -1;
-        myHostPtr = nullptr;
-        myClusterPtr = nullptr;
+        // The administrator lists are the fixture's arrays, not the reset's
+        // to free.
         nClusAdmins = 0;
         clusAdminIds = nullptr;
         clusAdminNames = nullptr;
-        voq_debug = 0;
-        logclass = 0;
-        timinglevel = 0;
-        voqExitHook = nullptr;
-        for (keyTableRow *row = voqParams; row->name; row++)
-            setValue(row, nullptr);
         kz_closelog();
         kz_openlog("voq", nullptr, 1, "LOG_ERR");
-        kzLogResetRepeat();
-        kzSysReset();
+        voqResetState();
     }
 
     std::string logPath;

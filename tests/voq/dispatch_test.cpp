@@ -47,19 +47,20 @@ protected:
 
     void SetUp() override
     {
+        voqResetState();
         kz_openlog("dispatch_test", nullptr, 1, "LOG_DEBUG");
         voq_port = kVoqPort;
-        voq_debug = 0;
         myHostPtr = &local;
         nClusAdmins = 1;
         clusAdminIds = adminIds;
     }
     void TearDown() override
     {
-        voq_debug = 0;
-        myHostPtr = nullptr;
+        // The administrator list is the fixture's array, not the reset's
+        // to free.
         nClusAdmins = 0;
         clusAdminIds = nullptr;
+        voqResetState();
     }
 };
 
@@ -223,7 +224,6 @@ protected:
         chanClose_(streamChan);
         close(streamEnd);
         chanClose_(voqSock);
-        voqSock = -1;
         Dispatch::TearDown();
     }
 

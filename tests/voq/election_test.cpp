@@ -205,26 +205,18 @@ protected:
 
     void SetUp() override
     {
+        voqResetState();
         kzSys.time = advancingTime;
         kz_openlog("election_test", nullptr, 1, "LOG_DEBUG3");
         logclass = LC_COMM;
-        kzLogResetRepeat();
         allInfo.numIndx = 11;
         allInfo.nRes = 11;
-        exchIntvl = 15.0f;
-        sampleIntvl = 5.0f;
-        hostInactivityLimit = 5;
-        retryLimit = 2;
-        masterInactivityLimit = 2;
-        probeTimeout = 2;
-        resetElectionState();
         ASSERT_EQ(chanInit_(), 0);
         voqSock = chanServSocket_(SOCK_DGRAM, 0, 0, 0);
         ASSERT_GE(voqSock, 0);
         port = freePort();
         voq_port = (uint16_t)port;
 
-        kzResetEnv();
         std::string program = dir.file("eventprog");
         writeFile(program, readFile(VOQ_STANDIN), 0755);
         unlink((program + ".calls").c_str());
@@ -241,10 +233,7 @@ protected:
         logs();
         while (waitpid(-1, nullptr, 0) > 0) {
         }
-        for (int ch = 0; ch < VOQ_MAP_SLOTS; ch++)
-            clusterMap[ch] = nullptr;
         chanResetTable_();
-        voqSock = -1;
         peers.clear();
         if (cluster.hostList)
             freeHostNodes(cluster.hostList, 1);
@@ -252,15 +241,11 @@ protected:
             freeHostNodes(cluster.clientList, 1);
         cluster = {};
         hosts.clear();
-        myClusterPtr = nullptr;
-        myHostPtr = nullptr;
+        // The cluster and the shared-resource entries are the test's own,
+        // not the reset's to free.
         targetClusterList = nullptr;
         sharedResourceHead = nullptr;
-        masterMe = 0;
-        daemonId = DAEMON_ID_UNKNOWN;
-        logclass = 0;
-        kzResetEnv();
-        kzSysReset();
+        voqResetState();
     }
 
     // 'n' server hosts host0..; the local host is host 'own'.

@@ -152,7 +152,6 @@ protected:
 
     void TearDown() override
     {
-        resetEvoqState();
         voqResetState();
         unsetenv("QMX_ENVDIR");
     }
@@ -679,8 +678,14 @@ TEST_F(EvoqTest, StartsThatCannotBeMade)
     voqParams[VP_QMX_SERVERDIR].value = strdup(dir.file("nosuch").c_str());
     resetEvoqState();
     useArgs();
+    // The child ends at once: the reaper waits until its pid is read.
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
     getusr();
     int pid = evoq_pid;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(waitFor([] { return evoq_pid == -1; }, 5000));
     serveSignals();

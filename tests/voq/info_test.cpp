@@ -41,6 +41,7 @@ protected:
 
     void SetUp() override
     {
+        voqResetState();
         kz_openlog("info_test", nullptr, 1, "LOG_ERR");
         writeExampleConfig(dir.path, dir.path);
         setenv("QMX_ENVDIR", dir.path.c_str(), 1);
@@ -66,13 +67,7 @@ protected:
 
     void TearDown() override
     {
-        voqResetConf();
-        for (int i = 0; voqParams[i].name; i++) {
-            free(voqParams[i].value);
-            voqParams[i].value = nullptr;
-        }
-        kzResetHostCache();
-        kzResetEnv();
+        voqResetState();
         unsetenv("QMX_ENVDIR");
     }
 };
@@ -282,8 +277,6 @@ protected:
         chanClose_(streamChan);
         close(streamEnd);
         chanClose_(voqSock);
-        voqSock = -1;
-        masterMe = 0;
         InfoModel::TearDown();
     }
 

@@ -193,13 +193,11 @@ protected:
 
     void SetUp() override
     {
+        voqResetState();
         I18nInitFlag = 1;
         I18nRunningFlag = 0;
         kzSys.time = fixedTime;
         kz_openlog("load_test", nullptr, 1, "LOG_DEBUG3");
-        voqExitHook = nullptr;
-        voq_debug = 0;
-        voq_CheckMode = 0;
         setenv("QMX_ENVDIR", dir.path.c_str(), 1);
         setenv("DISABLE_HNAME_SERVER", "1", 1);
         std::string program = dir.file("eventprog");
@@ -227,10 +225,6 @@ protected:
                       local + "])\nscratch (10@[hostc])\nEnd ResourceMap\n");
         {
             LogCapture quiet;
-            voqResetConf();
-            clearParams();
-            kzResetEnv();
-            kzResetHostCache();
             ASSERT_EQ(initenv_(voqParams, dir.path.c_str()), 0);
             initBuiltinIndexParams();
             ASSERT_EQ(readShared(), 0);
@@ -261,9 +255,6 @@ protected:
             ASSERT_GE(peers[name]->fd, 0) << name;
         }
 
-        resetLoadExchange();
-        resetLoadSampling();
-        resetElectionState();
         initConfInfo();
         loadIndex();
         myHostPtr->status[0] = 0;
@@ -277,26 +268,9 @@ protected:
         while (waitpid(-1, nullptr, 0) > 0) {
         }
         chanResetTable_();
-        voqSock = -1;
         peers.clear();
-        voqResetConf();
-        clearParams();
-        kzResetHostCache();
-        kzResetEnv();
-        resetLoadExchange();
-        resetLoadSampling();
-        kzSysReset();
-        masterMe = 0;
-        logclass = 0;
+        voqResetState();
         unsetenv("QMX_ENVDIR");
-    }
-
-    static void clearParams()
-    {
-        for (int i = 0; voqParams[i].name; i++) {
-            free(voqParams[i].value);
-            voqParams[i].value = nullptr;
-        }
     }
 
     // This daemon as a slave of hostb that heard it at the last step.

@@ -48,6 +48,7 @@ protected:
 
     void SetUp() override
     {
+        voqResetState();
         kz_openlog("loadadj_test", nullptr, 1, "LOG_ERR");
         kzSys.time = fakeTime;
         writeExampleConfig(dir.path, dir.path);
@@ -77,15 +78,8 @@ protected:
 
     void TearDown() override
     {
-        voqResetConf();
-        for (int i = 0; voqParams[i].name; i++) {
-            free(voqParams[i].value);
-            voqParams[i].value = nullptr;
-        }
-        kzResetHostCache();
-        kzResetEnv();
+        voqResetState();
         unsetenv("QMX_ENVDIR");
-        kzSysReset();
     }
 };
 

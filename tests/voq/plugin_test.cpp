@@ -60,7 +60,6 @@ public:
         if (geteuid() != 0)
             GTEST_SKIP() << "the plug-in must be root's: needs the super-user";
         voqResetState();
-        kzResetLibState();
         kz_openlog("plugin_test", nullptr, 1, "LOG_DEBUG3");
         kzSys.time = advancingTime;
         libDir = dir.file("lib");
@@ -75,7 +74,6 @@ public:
     {
         unsetenv("QMX_ENVDIR");
         voqResetState();
-        kzResetLibState();
     }
 
     void install(const char *variant)

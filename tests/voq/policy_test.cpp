@@ -40,9 +40,6 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        free(candidates);
-        candidates = nullptr;
-        candListSize = 0;
         voqResetState();
         delete dir;
         dir = nullptr;

@@ -20,6 +20,7 @@
 #include "lib/osal.h"
 #include "testutil.h"
 #include "voq/procload.h"
+#include "voq/voq.h"
 
 namespace {
 
@@ -53,12 +54,8 @@ protected:
     testutil::TempDir dir;
     std::list<std::string> paths;
 
-    void SetUp() override { kzLoadSourcesReset(); }
-    void TearDown() override
-    {
-        kzLoadSourcesReset();
-        kzSysReset();
-    }
+    void SetUp() override { voqResetSeams(); }
+    void TearDown() override { voqResetSeams(); }
     // Writes 'text' into a scratch file; the path lives as long as the test.
     const char *place(const std::string &name, const std::string &text)
     {

@@ -182,6 +182,7 @@ protected:
 
     void SetUp() override
     {
+        voqResetState();
         I18nInitFlag = 1;
         I18nRunningFlag = 0;
         fakeNow = 1700000000;
@@ -189,8 +190,6 @@ protected:
         kzSys.gettimeofday = fakeGettimeofday;
         kz_openlog("rload_test", nullptr, 1, "LOG_DEBUG3");
         voqExitHook = throwOnExit;
-        voq_debug = 0;
-        voq_CheckMode = 0;
         setenv("QMX_ENVDIR", dir.path.c_str(), 1);
         setenv("DISABLE_HNAME_SERVER", "1", 1);
 
@@ -212,10 +211,6 @@ protected:
                       local + " PC LINUX 1 3.5 0.9 100 ()\nhostb FAST LINUX 1 - - - ()\nEnd Host\n");
 
         LogCapture quiet;
-        voqResetConf();
-        clearParams();
-        kzResetEnv();
-        kzResetHostCache();
         ASSERT_EQ(initenv_(voqParams, dir.path.c_str()), 0);
         initBuiltinIndexParams();
         ASSERT_EQ(readShared(), 0);
@@ -227,9 +222,6 @@ protected:
         ASSERT_EQ(allInfo.numIndx, 36);
 
         placeSources();
-        resetLoadSampling();
-        resetLoadExchange();
-        resetElectionState();
         masterMe = 1;
         voq_tcp_port = 4321;
         initReadLoad(0, &loadStatus);
@@ -244,30 +236,11 @@ protected:
 
     void TearDown() override
     {
-        unlockLocalHost();
-        voqResetConf();
-        clearParams();
-        kzResetHostCache();
-        kzResetEnv();
-        kzLoadSourcesReset();
-        kzSysReset();
-        resetLoadSampling();
-        resetLoadExchange();
-        resetEvoqState();
-        voqExitHook = nullptr;
-        masterMe = 0;
+        voqResetState();
         unsetenv("QMX_ENVDIR");
     }
 
     virtual std::string extraConf() { return ""; }
-
-    static void clearParams()
-    {
-        for (int i = 0; voqParams[i].name; i++) {
-            free(voqParams[i].value);
-            voqParams[i].value = nullptr;
-        }
-    }
 
     void write(const char *name, const std::string &text) { writeFile(dir.file(name), text); }
 

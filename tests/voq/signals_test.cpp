@@ -310,11 +310,10 @@ struct ZekTest : ::testing::Test {
 
     void SetUp() override
     {
+        voqResetState();
         std::filesystem::copy_file(VOQ_STANDIN, dir.file("zek"));
-        free(voqParams[VP_QMX_SERVERDIR].value);
         voqParams[VP_QMX_SERVERDIR].value = strdup(dir.path.c_str());
         kzSys.time = fakeTime;
-        resetSignalState();
         oldChld = Signal_(SIGCHLD, child_handler);
     }
     void TearDown() override
@@ -323,10 +322,7 @@ struct ZekTest : ::testing::Test {
             kill(zekPid, SIGKILL);
         waitFor([] { return zekPid == -1; }, 5000);
         Signal_(SIGCHLD, oldChld);
-        free(voqParams[VP_QMX_SERVERDIR].value);
-        voqParams[VP_QMX_SERVERDIR].value = nullptr;
-        resetSignalState();
-        kzSysReset();
+        voqResetState();
     }
 
     // The starts the stand-in recorded: each one's argument vector, its

@@ -60,31 +60,18 @@ uint32_t floatWord(float f)
 class RecordTest : public ::testing::Test {
 protected:
     clusterNode cluster{};
-    clusterNode *savedCluster = nullptr;
-    int savedNumIndx = 0;
-    int savedNumUserIndx = 0;
 
     void SetUp() override
     {
+        voqResetState();
         kzSys.time = advancingTime;
         kz_openlog("xdr_test", nullptr, 1, "LOG_DEBUG3");
-        savedCluster = myClusterPtr;
-        savedNumIndx = allInfo.numIndx;
-        savedNumUserIndx = allInfo.numUserIndx;
         cluster.checkSum = 0x1234;
         myClusterPtr = &cluster;
         allInfo.numIndx = 13;
         allInfo.numUserIndx = 2;
     }
-    void TearDown() override
-    {
-        myClusterPtr = savedCluster;
-        allInfo.numIndx = savedNumIndx;
-        allInfo.numUserIndx = savedNumUserIndx;
-        free(voqParams[VP_QMX_VOQ_IGNORE_CHECKSUM].value);
-        voqParams[VP_QMX_VOQ_IGNORE_CHECKSUM].value = nullptr;
-        kzSysReset();
-    }
+    void TearDown() override { voqResetState(); }
 };
 
 }  // namespace
