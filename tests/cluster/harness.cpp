@@ -86,6 +86,28 @@ std::vector<std::string> listNetns()
     return names;
 }
 
+// Binds a socket of a request to its source port, when one is asked for.
+bool bindSourcePort(int fd, int srcPort)
+{
+    if (srcPort <= 0)
+        return true;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(srcPort);
+    return bind(fd, (sockaddr *)&local, sizeof local) == 0;
+}
+
+struct sockaddr_in inetAddress(const std::string &addr, int port)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    return a;
+}
+
 }  // namespace
 
 void removeStaleNamespaces()
@@ -403,19 +425,9 @@ std::optional<std::string> Harness::udpAskFrom(int from, int srcPort, int to, co
     int rc = inNetns(from, [&] {
         close(pipefd[0]);
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        if (srcPort > 0) {
-            int on = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            struct sockaddr_in local = {};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(srcPort);
-            if (bind(fd, (sockaddr *)&local, sizeof local) != 0)
-                return 5;
-        }
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kPort);
-        inet_pton(AF_INET, target.c_str(), &a.sin_addr);
+        if (!bindSourcePort(fd, srcPort))
+            return 5;
+        struct sockaddr_in a = inetAddress(target, kPort);
         if (sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&a, sizeof a) < 0)
             return 1;
         struct pollfd p = {fd, POLLIN, 0};
@@ -452,17 +464,11 @@ std::optional<std::string> Harness::udpCatch(
     int rc = inNetns(as, [&] {
         close(pipefd[0]);
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in local = {};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(kPort);
-        inet_pton(AF_INET, self.c_str(), &local.sin_addr);
+        struct sockaddr_in local = inetAddress(self, kPort);
         if (bind(fd, (sockaddr *)&local, sizeof local) != 0)
             return 5;
         if (!target.empty()) {
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(kPort);
-            inet_pton(AF_INET, target.c_str(), &a.sin_addr);
+            struct sockaddr_in a = inetAddress(target, kPort);
             if (sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&a, sizeof a) < 0)
                 return 1;
         }
@@ -522,19 +528,9 @@ std::optional<std::string> Harness::tcpAsk(int from, int to, const std::string &
     std::string target = hosts.at(to).addr;
     int rc = inNetns(from, [&] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (srcPort > 0) {
-            int on = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            struct sockaddr_in local = {};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(srcPort);
-            if (bind(fd, (sockaddr *)&local, sizeof local) != 0)
-                return 5;
-        }
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, target.c_str(), &a.sin_addr);
+        if (!bindSourcePort(fd, srcPort))
+            return 5;
+        struct sockaddr_in a = inetAddress(target, port);
         if (connect(fd, (sockaddr *)&a, sizeof a) != 0)
             return 1;
         if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != (ssize_t)bytes.size())
@@ -589,10 +585,7 @@ int Harness::sendFromAddresses(int as, int to,
         local.sin_port = htons(kPort);
         if (fd < 0 || bind(fd, (sockaddr *)&local, sizeof local) != 0)
             return 5;
-        struct sockaddr_in dest = {};
-        dest.sin_family = AF_INET;
-        dest.sin_port = htons(kPort);
-        inet_pton(AF_INET, target.c_str(), &dest.sin_addr);
+        struct sockaddr_in dest = inetAddress(target, kPort);
         int sent = 0;
         for (const auto &[source, bytes] : dgrams) {
             char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
