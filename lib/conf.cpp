@@ -79,12 +79,6 @@ const builtInRow builtInRes[NBUILTINRES] = {
     {"hname", "Host name", RESOURCE_TYPE_STRING, RESOURCE_ORDER_NONE, STATIC_FLAGS, 0},
 };
 
-void copyText(char *into, size_t size, const char *from)
-{
-    strncpy(into, from ? from : "", size - 1);
-    into[size - 1] = '\0';
-}
-
 // Frees the values a key list still holds when the reader returns.
 struct KeyValues {
     keylist *keys;
@@ -198,6 +192,12 @@ bool roomForRow(const sharedPolicy &p, const char *reader, const char *fileName,
 }
 
 }  // namespace
+
+void copyText(char *into, size_t size, const char *from)
+{
+    strncpy(into, from ? from : "", size - 1);
+    into[size - 1] = '\0';
+}
 
 void initResItem(resourceItem *row)
 {

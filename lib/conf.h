@@ -22,6 +22,10 @@
 #define KZ_RES_TABLE_ROWS 1000
 
 // The texts of one vertical section of the shared file.
+// Copies a text into a fixed field of 'size' bytes, cut to fit and always
+// ended; a null text gives an empty field.
+void copyText(char *into, size_t size, const char *from);
+
 struct sectionTexts {
     const char *reader;         // the name that begins every message
     const char *section;        // for the end line and the skip

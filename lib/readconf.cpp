@@ -33,12 +33,6 @@ namespace {
 sharedFileInfo *sConf = nullptr;
 int kzTableRows = 0;
 
-void copyText(char *into, size_t size, const char *from)
-{
-    strncpy(into, from ? from : "", size - 1);
-    into[size - 1] = '\0';
-}
-
 // The texts of the library's readers.
 #define HORIZONTAL_TEXT I18N_HORI_NOT_IMPLE
 const sectionTexts libTypeTexts = {

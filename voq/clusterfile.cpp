@@ -142,11 +142,6 @@ int countBits(const int *words, int nWords)
 
 namespace {
 
-void markCheckError(void)
-{
-    voq_CheckError = -2;
-}
-
 // The daemon's search of the cluster files for the local host: every
 // problem is a configuration error.
 localHostPolicy localHostSearch(void)

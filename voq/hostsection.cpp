@@ -93,11 +93,6 @@ namespace {
 
 clusterNode *readingCluster = nullptr;
 
-void markCheckError(void)
-{
-    voq_CheckError = -2;
-}
-
 // A row of the daemon's Host section: names longer than their fields
 // cannot be hosts, models or types of this configuration.  A refused row
 // changes the cluster's checksum by its first character.

@@ -273,15 +273,6 @@ bool given(const char *field)
     return field && *field;
 }
 
-// Copies a text of the plug-in into a field of 'size' bytes, reading no
-// further than the field holds.
-void copyText(char *into, size_t size, const char *from)
-{
-    size_t len = from ? strnlen(from, size - 1) : 0;
-    memcpy(into, from ? from : "", len);
-    into[len] = '\0';
-}
-
 }  // namespace
 
 void setExtResourcesDefDefault(const char *name)

@@ -598,11 +598,6 @@ int addResourceMap(const char *resName, const char *location, const char *fileNa
 
 namespace {
 
-void markCheckError(void)
-{
-    voq_CheckError = -2;
-}
-
 int mapRow(const char *name, const char *location, const char *fileName, int lineNum, int row)
 {
     int isDefault = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/conf.h"
 #include "lib/err.h"
 #include "lib/i18n.h"
 #include "lib/syslog.h"
@@ -37,12 +38,6 @@ bool isLoadIndex(const resourceItem &r)
 void setBit(int *words, int bit)
 {
     words[bit / 32] |= 1 << (bit % 32);
-}
-
-void copyText(char *into, size_t size, const char *from)
-{
-    strncpy(into, from ? from : "", size - 1);
-    into[size - 1] = '\0';
 }
 
 }  // namespace

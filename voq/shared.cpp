@@ -78,11 +78,6 @@ const sectionTexts clusterTexts = {
     "%s: %s(%d): values do not match keys for section cluster, ignoring line",
 };
 
-void markCheckError(void)
-{
-    voq_CheckError = -2;
-}
-
 // Boolean and numeric resources become functions of the requirement
 // evaluator, called as "name()"; string resources its commands, called as
 // "[name ...]".  A name the interpreter cannot call the way its type is
@@ -191,6 +186,12 @@ sharedPolicy daemonPolicy(void)
 }
 
 }  // namespace
+
+// A configuration error found while checking: the checking mode ends with 254.
+void markCheckError(void)
+{
+    voq_CheckError = -2;
+}
 
 // The message of a failed allocation for a new index, in the caller's
 // form.

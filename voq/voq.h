@@ -36,6 +36,8 @@ extern keyTableRow voqParams[];
 extern int voq_debug;
 extern int voq_CheckMode;
 extern int voq_CheckError;
+// Marks voq_CheckError for a configuration error the readers found.
+void markCheckError(void);
 extern char *env_dir;
 extern int loadStatus;
 extern uint16_t voq_port;
