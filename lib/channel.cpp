@@ -842,6 +842,7 @@ static bool messageWaiting(const chanEntry *ch)
 static void markBroken(chanEntry *ch, int chfd, chanMasks *chanmask, int error)
 {
     ch->error = error;
+    ch->partialSince = 0;
     FD_SET(chfd, &chanmask->emask);
 }
 
@@ -865,7 +866,6 @@ static bool takeHeader(chanEntry *ch, int chfd, chanBuf *buf, chanMasks *chanmas
     xdr_destroy(&xdrs);
     if (!ok || hdr.length > KZ_MSG_MAX_LEN || hdr.length > ch->msgMax) {
         dropHeader(buf);
-        ch->partialSince = 0;
         markBroken(ch, chfd, chanmask, CHAN_ERR_PROTOCOL);
         return false;
     }
@@ -920,7 +920,6 @@ static void doread(int chfd, chanMasks *chanmask)
     }
     if (!growForRead(buf)) {
         dropHeader(buf);
-        ch->partialSince = 0;
         markBroken(ch, chfd, chanmask, CHAN_ERR_NO_MEMORY);
         return;
     }
@@ -1016,11 +1015,6 @@ static void finishConnect(int chfd, chanEntry *ch, chanMasks *chanmask)
     FD_SET(chfd, &chanmask->wmask);
 }
 
-// Design: a buffered channel that has a report pending (a complete message
-// not yet dequeued, or an error) is not waited on for input: its socket
-// could stay readable (more data, or end of file) and select would return
-// at once on every pass.  Its report is repeated instead on every pass
-// that returns events.
 int chanPause_(int chfd, int paused)
 {
     chanEntry *ch = rowOf(chfd);
@@ -1082,6 +1076,11 @@ static int setEnd(const fd_set *set)
     return 0;
 }
 
+// Design: a buffered channel that has a report pending (a complete message
+// not yet dequeued, or an error) is not waited on for input: its socket
+// could stay readable (more data, or end of file) and select would return
+// at once on every pass.  Its report is repeated instead on every pass
+// that returns events.
 int chanSelect_(chanMasks *sockmask, chanMasks *chanmask, struct timeval *timeout)
 {
     FD_ZERO(&sockmask->wmask);
