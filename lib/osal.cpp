@@ -74,7 +74,6 @@ void kzResetLibState(void)
     kzResetVoqClient();
     kzResetConfReaders();
     // The next client call seeds the numbers afresh, as a new process does.
-    voqClient.refSeeded = false;
     resetRefNums_();
     kzLogResetRepeat();
     logclass = 0;

@@ -782,7 +782,5 @@ void kzResetVoqClient(void)
 {
     for (int slot = 0; slot < VOQ_SLOTS; slot++)
         closeVoqChan_(&voqClient.voqchans_[slot]);
-    bool seeded = voqClient.refSeeded;
     voqClient = voqClientState{};
-    voqClient.refSeeded = seeded;
 }
