@@ -614,14 +614,6 @@ static const char *recordRefusal(const cInfo &info, int version)
     return nullptr;
 }
 
-static bool isServerAddr(const clusterNode *cl, in_addr_t addr)
-{
-    for (int i = 0; i < MAX_SERVER_ADDRS && cl->serverAddrs[i] != 0; i++)
-        if (cl->serverAddrs[i] == addr)
-            return true;
-    return false;
-}
-
 // A copy of 'count' strings, or null (all or nothing).
 static char **copyNames(char **names, int count)
 {

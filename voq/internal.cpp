@@ -715,15 +715,6 @@ void tellMasterWho(XDR *, struct sockaddr_in *from, QMXHeader *, hostNode *, int
         kz_syslog(LOG_ERR, "%s: Failed to transmit master identification to %s: %M", fname, sockAdd2Str_(from));
 }
 
-// Whether 'addr' is one of the cluster's configured server addresses.
-static bool configuredServer(const clusterNode *cl, in_addr_t addr)
-{
-    for (int i = 0; i < MAX_SERVER_ADDRS && cl->serverAddrs[i] != 0; i++)
-        if (cl->serverAddrs[i] == addr)
-            return true;
-    return false;
-}
-
 void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode *, int)
 {
     static const char fname[] = "clusterRegister";
@@ -742,7 +733,7 @@ void clusterRegister(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hos
     // Anyone can send this datagram: only a configured server of that
     // cluster may tell, and only of another one of them, or a forged
     // record would make the daemon connect anywhere and wait on it.
-    if (!configuredServer(cl, from->sin_addr.s_addr) || !configuredServer(cl, reg.addr)) {
+    if (!isServerAddr(cl, from->sin_addr.s_addr) || !isServerAddr(cl, reg.addr)) {
         struct in_addr named;
         named.s_addr = reg.addr;
         char namedText[INET_ADDRSTRLEN] = "";

@@ -126,6 +126,9 @@ struct senderLines {
     std::unordered_map<in_addr_t, time_t> logged[2];
     long suppressed = 0;
     time_t lastSummary = 0;
+    // When a full table was last swept, by kind: a second sweep within the
+    // same second would find no entry older than the first one did.
+    time_t lastSweep[2] = {-1, -1};
 };
 senderLines senderLog;
 
@@ -420,8 +423,11 @@ bool unknownSenderLineDue(int kind, in_addr_t addr)
         return false;
     }
     if (it == logged.end() && logged.size() >= UNKNOWN_SENDER_ADDRS) {
-        for (auto old = logged.begin(); old != logged.end();)
-            old = now - old->second >= UNKNOWN_SENDER_LOG_INTERVAL ? logged.erase(old) : std::next(old);
+        if (senderLog.lastSweep[kind] != now) {
+            senderLog.lastSweep[kind] = now;
+            for (auto old = logged.begin(); old != logged.end();)
+                old = now - old->second >= UNKNOWN_SENDER_LOG_INTERVAL ? logged.erase(old) : std::next(old);
+        }
         if (logged.size() >= UNKNOWN_SENDER_ADDRS) {
             senderLog.suppressed++;
             return false;
@@ -452,6 +458,14 @@ clusterNode *findCluster(clusterNode *list, const char *name)
         if (c->clName && strcmp(c->clName, name) == 0)
             return c;
     return nullptr;
+}
+
+bool isServerAddr(const clusterNode *cl, in_addr_t addr)
+{
+    for (int i = 0; i < MAX_SERVER_ADDRS && cl->serverAddrs[i] != 0; i++)
+        if (cl->serverAddrs[i] == addr)
+            return true;
+    return false;
 }
 
 clusterNode *findClusterbyNo(clusterNode *list, int clusterNo)

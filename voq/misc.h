@@ -28,6 +28,8 @@ hostNode *findHostbyAddr(struct sockaddr_in *from, const char *callerName);
 hostNode *findHostOfAddrInCluster(const in_addr_t *addr);
 int equivHostAddr(const hostNode *host, in_addr_t addr);
 clusterNode *findCluster(clusterNode *list, const char *name);
+// Whether an address is one of the cluster's configured server addresses.
+bool isServerAddr(const clusterNode *cl, in_addr_t addr);
 clusterNode *findClusterbyNo(clusterNode *list, int clusterNo);
 clusterNode *findClusterOfHost(const char *name);
 int definedSharedResource(const hostNode *host, const kzInfo *info);
