@@ -923,16 +923,9 @@ void chkResReq(XDR *xdrs, struct sockaddr_in *from, QMXHeader *reqHdr, hostNode 
         replyCode = REPLY_BAD_ARGUMENT;
     } else {
         resVal rv;
-        tclHostData hostData;
         initResVal(&rv);
-        int result = parseResReq(resReq, &rv, &allInfo,
-                                 RESREQ_SELECT | RESREQ_ORDER | RESREQ_RUSAGE | RESREQ_SPAN);
-        if (result == RESREQ_OK) {
-            getTclHostData(&hostData, myHostPtr, myHostPtr, TCL_HOST_LENIENT);
-            if (evalResReq(rv.selectExpr, &hostData, 0) < 0)
-                result = RESREQ_ERR_SYNTAX;
-        }
-        replyCode = resReqReplyCode(result);
+        replyCode = resReqReplyCode(
+            trialResReq(resReq, &rv, RESREQ_SELECT | RESREQ_ORDER | RESREQ_RUSAGE | RESREQ_SPAN, 0));
         freeResVal(&rv);
     }
 
@@ -1118,8 +1111,6 @@ static size_t placeReplyBytes(const placeReply *reply)
     return bytes;
 }
 
-// Steps of a placement after the master check: the reply code, with the
-// hosts chosen in 'reply' for REPLY_OK.
 // The steps placement and the load query share: the named hosts and
 // clusters checked, the requirement parsed with 'parseOptions', the
 // requesting host found and the eligible hosts gathered as candidates.
@@ -1152,6 +1143,8 @@ static int gatherCandidates(decisionReq *req, resVal *rv, struct sockaddr_in *fr
     return REPLY_OK;
 }
 
+// Steps of a placement after the master check: the reply code, with the
+// hosts chosen in 'reply' for REPLY_OK.
 static int placeHosts(decisionReq *req, resVal *rv, struct sockaddr_in *from, placeReply *reply)
 {
     static const char fname[] = "placeReq";
