@@ -23,47 +23,15 @@
 #include "lib/xdr.h"
 #include "lib/xdrvoq.h"
 #include "testutil.h"
+#include "cluster/wire.h"
 
 using namespace testutil;
+using namespace wire;
 
 namespace {
 
 const int kMaster = 0, kFast = 1, kSmall = 2, kSilent = 3;
 const int kAskMs = 3000;
-
-std::string decision(int scope, int options, int numHosts, const std::string &resReq,
-                     const std::vector<std::string> &names)
-{
-    std::string body = be32((uint32_t)scope) + be32((uint32_t)options) + xdrString(" ") + be32((uint32_t)numHosts) +
-                       xdrString(resReq) + be32((uint32_t)names.size());
-    for (const std::string &n : names)
-        body += xdrString(n);
-    return body;
-}
-
-std::string request(int code, uint16_t ref, const std::string &body)
-{
-    return header((int16_t)code, ref, 7, (uint32_t)body.size()) + body;
-}
-
-int replyCode(const std::optional<std::string> &reply)
-{
-    if (!reply || reply->size() < 16)
-        return -1;
-    return (int16_t)((uint8_t)(*reply)[0] << 8 | (uint8_t)(*reply)[1]);
-}
-
-Bytes bodyOf(const std::string &reply)
-{
-    return Bytes(reply.begin() + 16, reply.end());
-}
-
-QMXHeader v7()
-{
-    QMXHeader hdr = {};
-    hdr.version = 7;
-    return hdr;
-}
 
 std::map<std::string, int> placed(const std::string &reply)
 {

@@ -419,10 +419,8 @@ TEST_F(InfoCalls, ArgumentsRefusedLocally)
     char *nullName[] = {nullptr};
     char *unknown[] = {(char *)"nosuchhost"};
     char *notCluster[] = {(char *)"hostb"};
-    std::string name39(39, 'r'), name38(38, 'r'), host256(256, 'h');
+    std::string name39(39, 'r'), host256(256, 'h');
     char *longName[] = {(char *)"ok", (char *)name39.c_str()};
-    char *hostList[] = {(char *)host256.c_str()};
-    (void)hostList;
     struct Case {
         const char *what;
         std::function<bool()> call;   // true when it failed
@@ -479,7 +477,6 @@ TEST_F(InfoCalls, ArgumentsRefusedLocally)
     // Only the cluster list went out (for the cluster-name test).
     for (const Request &r : fakes->requests())
         EXPECT_EQ(r.opCode(), OP_CLUS_LIST);
-    (void)name38;
 }
 
 // Shared resources: no names and no count ask for all with one empty
