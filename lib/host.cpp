@@ -295,15 +295,23 @@ static std::string nameKey(const char *name)
     return key;
 }
 
-// Removes one occurrence of 'value' from a bucket of an index.
-template <typename T>
-static void dropFrom(std::vector<T> &bucket, T value)
+// Removes one occurrence of 'value' from the bucket of 'key' in an index,
+// and the bucket when it is left empty, so that the index holds only the
+// keys of entries still cached.
+template <typename Index, typename Key, typename T>
+static void dropFrom(Index &index, const Key &key, T value)
 {
+    auto it = index.find(key);
+    if (it == index.end())
+        return;
+    std::vector<T> &bucket = it->second;
     for (size_t i = 0; i < bucket.size(); i++)
         if (bucket[i] == value) {
             bucket.erase(bucket.begin() + (long) i);
-            return;
+            break;
         }
+    if (bucket.empty())
+        index.erase(it);
 }
 
 // The hosts file of the configuration directory, parsed once into its
@@ -610,9 +618,9 @@ static void reindexSlot(int slot)
         cacheIndex.slotAddrs.resize(hostNSCache.size);
     }
     for (const std::string &key : cacheIndex.slotNames[slot])
-        dropFrom(cacheIndex.byName[key], slot);
+        dropFrom(cacheIndex.byName, key, slot);
     for (in_addr_t addr : cacheIndex.slotAddrs[slot])
-        dropFrom(cacheIndex.byAddr[addr], slot);
+        dropFrom(cacheIndex.byAddr, addr, slot);
     cacheIndex.slotNames[slot].clear();
     cacheIndex.slotAddrs[slot].clear();
 
